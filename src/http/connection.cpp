@@ -1,0 +1,74 @@
+#include "connection.h"
+
+#include "response_writer.h"
+
+namespace http {
+
+size_t Connection::onData(std::string_view in, std::string& out, size_t outLimit) {
+  size_t pos = 0;
+  while (!closing_) {
+    if (betweenRequests() && out.size() >= outLimit) break;
+    std::string_view chunk = in.substr(pos);
+    const bool inBody = parser_.inBody();
+    if (inBody && chunk.size() > discardLeft_) chunk = chunk.substr(0, discardLeft_);
+
+    const RequestParser::Result r = parser_.parse(chunk);
+    pos += r.consumed;
+    if (inBody) discardLeft_ -= static_cast<uint32_t>(r.consumed);
+
+    switch (r.status) {
+      case RequestParser::Status::NeedMore:
+        if (parser_.inBody() && discardLeft_ == 0) {
+          // More of the body remains than we are willing to discard.
+          answer(out, true);
+          peerMaySend_ = true;
+          break;
+        }
+        return pos;
+      case RequestParser::Status::Head:
+        if (!parser_.hasBody()) break;  // Done follows at once
+        if (parser_.expectsContinue() && parser_.versionMinor() >= 1) {
+          // The client waits for a go-ahead that will never come: answer now
+          // and close rather than wait for a body nobody reads.
+          answer(out, true);
+          peerMaySend_ = true;
+          break;
+        }
+        discardLeft_ = kMaxDiscardBytes;
+        break;
+      case RequestParser::Status::Done:
+        answer(out, false);
+        break;
+      case RequestParser::Status::Error:
+        writeErrorAnswer(out, parser_.errorStatus(), parser_.isHeadMethod());
+        closing_ = true;
+        peerMaySend_ = true;
+        break;
+    }
+  }
+  return pos;
+}
+
+void Connection::answer(std::string& out, bool forceClose) {
+  Request request;
+  request.method = parser_.method();
+  request.target = parser_.target();
+  request.rawQuery = parser_.rawQuery();
+  request.versionMinor = parser_.versionMinor();
+  std::string decoded;
+  const std::string_view rawPath = parser_.rawPath();
+  if (rawPath.find('%') == std::string_view::npos) {
+    request.path = rawPath;
+  } else {
+    decodePath(rawPath, decoded);  // escapes were checked by the parser
+    request.path = decoded;
+  }
+
+  ResponseWriter w(out, {.versionMinor = parser_.versionMinor(),
+                         .headMethod = parser_.isHeadMethod(),
+                         .keepAlive = parser_.keepAlive() && !forceClose});
+  router_.serve(w, request);
+  if (!w.finish()) closing_ = true;
+}
+
+}  // namespace http

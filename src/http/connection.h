@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "request_parser.h"
+#include "router.h"
+
+namespace http {
+
+// The HTTP side of one connection, with no socket in it: bytes from the peer
+// go in, answers come out, in order, one per request. It decides when the
+// connection must close and whether the peer may still be sending then.
+class Connection {
+ public:
+  // Unread request bodies are discarded up to this many bytes before the
+  // answer; a longer one ends the connection after the answer.
+  static constexpr uint32_t kMaxDiscardBytes = 256 * 1024;
+
+  explicit Connection(const Router& router) : router_(router) {}
+
+  // Consumes bytes read from the peer and appends the answers to `out`.
+  // Stops early, between two requests, once `out` holds at least `outLimit`
+  // bytes, so that a peer that does not read cannot make answers pile up; and
+  // stops for good once the connection is to close. Returns the number of
+  // bytes consumed; the caller offers the rest again later.
+  size_t onData(std::string_view in, std::string& out, size_t outLimit);
+
+  // No more input is wanted: close once the output has been sent.
+  bool closing() const { return closing_; }
+  // Closing while the peer may still be sending (a rejected request, an
+  // undiscarded body), so the socket must be drained before it is closed.
+  bool peerMaySend() const { return peerMaySend_; }
+  // No part of a request has been received since the last answer.
+  bool betweenRequests() const { return parser_.idle() || parser_.done(); }
+
+ private:
+  void answer(std::string& out, bool forceClose);
+
+  const Router& router_;
+  RequestParser parser_;
+  uint32_t discardLeft_ = 0;
+  bool closing_ = false;
+  bool peerMaySend_ = false;
+};
+
+}  // namespace http

@@ -1,0 +1,79 @@
+#include "event_loop.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace http {
+
+EventLoop::~EventLoop() {
+  if (epollFd_ >= 0) ::close(epollFd_);
+}
+
+Error EventLoop::open() {
+  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epollFd_ < 0) return Error(std::string("epoll_create1: ") + std::strerror(errno));
+  return {};
+}
+
+int EventLoop::add(int fd, uint32_t events, Handler* handler) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = handler;
+  return ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
+}
+
+void EventLoop::remove(int fd) {
+  epoll_event ev{};
+  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, &ev);
+}
+
+EventLoop::TimerId EventLoop::runAfter(std::chrono::milliseconds delay,
+                                       std::function<void()> callback) {
+  const TimerId id = nextTimerId_++;
+  timers_.emplace(Clock::now() + delay, std::make_pair(id, std::move(callback)));
+  return id;
+}
+
+void EventLoop::cancel(TimerId id) {
+  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+    if (it->second.first == id) {
+      timers_.erase(it);
+      return;
+    }
+  }
+}
+
+int EventLoop::nextTimeoutMs() const {
+  if (timers_.empty()) return -1;
+  const auto wait = timers_.begin()->first - Clock::now();
+  if (wait <= Clock::duration::zero()) return 0;
+  // Round up so a timer is never woken for early.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+}
+
+void EventLoop::runDueTimers() {
+  const auto now = Clock::now();
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    auto callback = std::move(timers_.begin()->second.second);
+    timers_.erase(timers_.begin());
+    callback();
+  }
+}
+
+Error EventLoop::run() {
+  constexpr int kMaxEvents = 256;
+  epoll_event events[kMaxEvents];
+  for (;;) {
+    const int n = ::epoll_wait(epollFd_, events, kMaxEvents, nextTimeoutMs());
+    if (n < 0 && errno != EINTR) return Error(std::string("epoll_wait: ") + std::strerror(errno));
+    for (int i = 0; i < n; ++i) {
+      static_cast<Handler*>(events[i].data.ptr)->onEvents(events[i].events);
+    }
+    if (!timers_.empty()) runDueTimers();
+  }
+}
+
+}  // namespace http

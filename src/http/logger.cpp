@@ -1,0 +1,47 @@
+#include "logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace http {
+
+std::string formatLogLine(const std::tm& t, std::string_view message) {
+  char prefix[32];
+  int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ",
+                        t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                        t.tm_min, t.tm_sec);
+  std::string line(prefix, n > 0 ? static_cast<size_t>(n) : 0);
+  line.append(message);
+  if (line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void logLine(std::string_view message) {
+  static std::mutex mu;
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const std::string line = formatLogLine(local, message);
+
+  std::lock_guard<std::mutex> lock(mu);
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to report a failing stderr
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void logFatal(std::string_view message) {
+  logLine(message);
+  std::_Exit(1);
+}
+
+}  // namespace http

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// Formats one log line: "YYYY/MM/DD HH:MM:SS " + message, ending in exactly
+// one line feed (added when the message lacks one).
+std::string formatLogLine(const std::tm& localTime, std::string_view message);
+
+// Writes one line to standard error with the local date and time in front.
+// Each line goes out in a single write, serialised across threads, so lines
+// from different threads never interleave.
+void logLine(std::string_view message);
+
+// Logs the line and ends the process with status 1 at once, without clean-up.
+[[noreturn]] void logFatal(std::string_view message);
+
+}  // namespace http

@@ -1,0 +1,513 @@
+#include "request_parser.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace http {
+namespace {
+
+constexpr uint8_t CR = '\r';
+constexpr uint8_t LF = '\n';
+
+// Byte classes, looked up once per byte.
+enum : uint8_t {
+  kToken = 1,      // tchar (RFC 9110 5.6.2)
+  kHost = 2,       // reg-name, IP literal and port characters
+  kTargetByte = 4, // visible ASCII, allowed in a request target
+  kFieldByte = 8,  // allowed in a field value: VCHAR, SP, HTAB, obs-text
+  kHex = 16,
+};
+
+constexpr std::array<uint8_t, 256> makeClasses() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0x21; c <= 0x7E; ++c) t[c] |= kTargetByte | kFieldByte;
+  for (int c = 0x80; c <= 0xFF; ++c) t[c] |= kFieldByte;
+  t[' '] |= kFieldByte;
+  t['\t'] |= kFieldByte;
+  for (int c = '0'; c <= '9'; ++c) t[c] |= kToken | kHost | kHex;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kToken | kHost;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kToken | kHost;
+  for (int c = 'a'; c <= 'f'; ++c) t[c] |= kHex;
+  for (int c = 'A'; c <= 'F'; ++c) t[c] |= kHex;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<uint8_t>(c)] |= kToken;
+  for (char c : std::string_view("-._~!$&'()*+,;=:[]%")) t[static_cast<uint8_t>(c)] |= kHost;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kClass = makeClasses();
+
+bool is(uint8_t c, uint8_t cls) { return (kClass[c] & cls) != 0; }
+char lower(uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
+int hexValue(uint8_t c) {
+  if (c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (lower(static_cast<uint8_t>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RequestParser::inBody() const {
+  switch (state_) {
+    case State::BodyLength: case State::ChunkSize: case State::ChunkExtension:
+    case State::ChunkSizeLF: case State::ChunkData: case State::ChunkDataCR:
+    case State::ChunkDataLF:
+      return true;
+    case State::FieldStart: case State::FieldName: case State::FieldValue:
+    case State::FieldLF: case State::HeadEndLF:
+      return inTrailers_;
+    default:
+      return false;
+  }
+}
+
+std::string_view RequestParser::rawPath() const {
+  if (pathStart_ == pathEnd_) return "/";
+  return target().substr(pathStart_, pathEnd_ - pathStart_);
+}
+
+std::string_view RequestParser::rawQuery() const {
+  std::string_view t = target();
+  if (pathEnd_ >= t.size()) return {};
+  return t.substr(pathEnd_ + 1);  // skips the '?'
+}
+
+bool RequestParser::keepAlive() const {
+  if (connectionClose_) return false;
+  return versionMinor_ >= 1 || connectionKeepAlive_;
+}
+
+void RequestParser::reset() {
+  line_.clear();
+  if (line_.capacity() > 64) line_.shrink_to_fit();  // idle connections hold no buffer
+  contentLength_ = remaining_ = 0;
+  headBytes_ = methodLen_ = pathEnd_ = pathStart_ = extensionBytes_ = 0;
+  state_ = State::RequestStart;
+  versionMinor_ = 1;
+  hostCount_ = 0;
+  headMethod_ = inTrailers_ = hasContentLength_ = hasTransferEncoding_ = chunked_ = lastIsChunked_ = false;
+  connectionClose_ = connectionKeepAlive_ = expectContinue_ = false;
+}
+
+RequestParser::Result RequestParser::fail(int status, size_t consumed) {
+  state_ = State::Failed;
+  errorStatus_ = static_cast<uint16_t>(status);
+  line_.clear();
+  line_.shrink_to_fit();
+  return {Status::Error, consumed};
+}
+
+int RequestParser::checkHead() const {
+  if (versionMinor_ >= 1 && hostCount_ != 1) return 400;
+  if (hostCount_ > 1) return 400;
+  if (hasTransferEncoding_) {
+    if (versionMinor_ == 0 || hasContentLength_ || !lastIsChunked_) return 400;
+  }
+  return 0;
+}
+
+void RequestParser::beginValue() {
+  valueStarted_ = valueSpace_ = false;
+  elementLen_ = 0;
+  elementNumber_ = 0;
+}
+
+// Ends one element of a comma-separated list value (Content-Length,
+// Transfer-Encoding, Connection).
+bool RequestParser::endListElement() {
+  const bool started = valueStarted_;
+  const std::string_view element(element_, elementLen_ <= sizeof element_ ? elementLen_ : 0);
+  valueStarted_ = valueSpace_ = false;
+  elementLen_ = 0;
+  switch (field_) {
+    case Field::ContentLength: {
+      if (!started) return false;
+      const uint64_t n = elementNumber_;
+      elementNumber_ = 0;
+      if (hasContentLength_ && n != contentLength_) return false;
+      hasContentLength_ = true;
+      contentLength_ = n;
+      return true;
+    }
+    case Field::TransferEncoding: {
+      if (!started) return true;  // empty list elements are allowed
+      const bool isChunked = element == "chunked";
+      if (isChunked && chunked_) return false;  // chunked applied twice
+      chunked_ = chunked_ || isChunked;
+      lastIsChunked_ = isChunked;
+      return true;
+    }
+    case Field::Connection:
+      if (element == "close") connectionClose_ = true;
+      if (element == "keep-alive") connectionKeepAlive_ = true;
+      return true;
+    default:
+      return true;
+  }
+}
+
+// One byte of a field value; CR and control characters never get here.
+bool RequestParser::valueByte(uint8_t c) {
+  const bool space = c == ' ' || c == '\t';
+  switch (field_) {
+    case Field::Other:
+      return true;
+    case Field::Host:
+      if (space) {
+        valueSpace_ = valueStarted_;
+        return true;
+      }
+      if (valueSpace_ || !is(c, kHost)) return false;
+      valueStarted_ = true;
+      return true;
+    case Field::Expect:
+      if (space) {
+        valueSpace_ = valueStarted_;
+        return true;
+      }
+      if (valueSpace_) elementLen_ = sizeof element_ + 1;  // not a single word
+      valueStarted_ = true;
+      if (elementLen_ < sizeof element_) {
+        element_[elementLen_++] = lower(c);
+      } else {
+        elementLen_ = sizeof element_ + 1;
+      }
+      return true;
+    case Field::ContentLength:
+    case Field::TransferEncoding:
+    case Field::Connection:
+      if (c == ',') return endListElement();
+      if (space) {
+        valueSpace_ = valueStarted_;
+        return true;
+      }
+      if (valueSpace_) return false;  // whitespace inside an element
+      valueStarted_ = true;
+      if (field_ == Field::ContentLength) {
+        if (c < '0' || c > '9') return false;
+        if (elementNumber_ > (UINT64_MAX - 9) / 10) return false;
+        elementNumber_ = elementNumber_ * 10 + (c - '0');
+        return true;
+      }
+      if (!is(c, kToken)) return false;
+      if (elementLen_ < sizeof element_) {
+        element_[elementLen_++] = lower(c);
+      } else {
+        elementLen_ = sizeof element_ + 1;  // too long to be a word we track
+      }
+      return true;
+  }
+  return true;
+}
+
+bool RequestParser::endValue() {
+  switch (field_) {
+    case Field::Other:
+      return true;
+    case Field::Host:
+      if (hostCount_ < 2) ++hostCount_;
+      return true;
+    case Field::Expect:
+      if (elementLen_ <= sizeof element_ &&
+          std::string_view(element_, elementLen_) == "100-continue") {
+        expectContinue_ = true;
+      }
+      return true;
+    case Field::TransferEncoding:
+      hasTransferEncoding_ = true;
+      return endListElement();
+    case Field::ContentLength:
+    case Field::Connection:
+      return endListElement();
+  }
+  return true;
+}
+
+RequestParser::Result RequestParser::parse(std::string_view data) {
+  if (state_ == State::Failed) return {Status::Error, 0};
+  if (state_ == State::Done) reset();
+  if (state_ == State::HeadNoBody) {
+    state_ = State::Done;
+    return {Status::Done, 0};
+  }
+
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  const size_t n = data.size();
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t c = p[i];
+    if (state_ < State::HeadNoBody) {
+      // Every byte of the request line and header block counts against the
+      // limit; so does every byte of a trailer section, against its own.
+      if (++headBytes_ > kMaxHeaderBytes) return fail(inTrailers_ ? 400 : 431, i);
+    }
+    switch (state_) {
+      case State::RequestStart:
+        if (c == CR) {
+          state_ = State::LeadingLF;
+        } else if (is(c, kToken)) {
+          line_.push_back(static_cast<char>(c));
+          state_ = State::Method;
+        } else {
+          return fail(400, i);
+        }
+        ++i;
+        break;
+
+      case State::LeadingLF:
+        if (c != LF) return fail(400, i);
+        state_ = State::RequestStart;
+        ++i;
+        break;
+
+      case State::Method:
+        if (c == ' ') {
+          methodLen_ = static_cast<uint32_t>(line_.size());
+          headMethod_ = method() == "HEAD";
+          state_ = State::Target;
+        } else if (is(c, kToken)) {
+          line_.push_back(static_cast<char>(c));
+        } else {
+          return fail(400, i);
+        }
+        ++i;
+        break;
+
+      case State::Target: {
+        if (c == ' ') {
+          if (line_.size() == methodLen_) return fail(400, i);
+          state_ = State::Version;
+          nameLen_ = 0;  // reused as the version length
+          ++i;
+          break;
+        }
+        if (!is(c, kTargetByte)) return fail(400, i);
+        // Copy the run of target bytes in one go.
+        size_t j = i + 1;
+        const size_t limit = std::min(n, i + (kMaxHeaderBytes - headBytes_) + 1);
+        while (j < limit && is(p[j], kTargetByte)) ++j;
+        headBytes_ += static_cast<uint32_t>(j - i - 1);
+        line_.append(reinterpret_cast<const char*>(p + i), j - i);
+        i = j;
+        break;
+      }
+
+      case State::Version:
+        if (c == CR) {
+          state_ = State::RequestLineLF;
+        } else if (nameLen_ < sizeof version_) {
+          version_[nameLen_++] = static_cast<char>(c);
+        } else {
+          return fail(400, i);
+        }
+        ++i;
+        break;
+
+      case State::RequestLineLF:
+        if (c != LF) return fail(400, i);
+        {
+          const std::string_view v(version_, nameLen_);
+          if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.' ||
+              v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') {
+            return fail(400, i);
+          }
+          if (v[5] != '1') return fail(505, i);
+          versionMinor_ = v[7] == '0' ? 0 : 1;
+        }
+        {
+          // The target: origin-form, or absolute-form whose path is routed.
+          const std::string_view t = target();
+          size_t start;
+          if (t[0] == '/') {
+            start = 0;
+          } else if (startsWithNoCase(t, "http://") || startsWithNoCase(t, "https://")) {
+            const size_t authority = t.find("//") + 2;
+            start = t.find_first_of("/?", authority);
+            if (start == std::string_view::npos) start = t.size();
+          } else {
+            return fail(400, i);  // "*", authority-form and anything else
+          }
+          size_t end = t.find('?', start);
+          if (end == std::string_view::npos) end = t.size();
+          for (size_t k = start; k < end; ++k) {
+            if (t[k] != '%') continue;
+            if (k + 2 >= end || !is(static_cast<uint8_t>(t[k + 1]), kHex) ||
+                !is(static_cast<uint8_t>(t[k + 2]), kHex)) {
+              return fail(400, i);
+            }
+          }
+          pathStart_ = static_cast<uint32_t>(start);
+          pathEnd_ = static_cast<uint32_t>(end);
+        }
+        state_ = State::FieldStart;
+        ++i;
+        break;
+
+      case State::FieldStart:
+        if (c == CR) {
+          state_ = State::HeadEndLF;
+        } else if (is(c, kToken)) {
+          name_[0] = lower(c);
+          nameLen_ = 1;
+          state_ = State::FieldName;
+        } else {
+          return fail(400, i);  // obs-fold, bare LF, or junk
+        }
+        ++i;
+        break;
+
+      case State::FieldName:
+        if (c == ':') {
+          const std::string_view name(name_, nameLen_ <= sizeof name_ ? nameLen_ : 0);
+          field_ = Field::Other;
+          if (!inTrailers_) {
+            if (name == "host") field_ = Field::Host;
+            else if (name == "content-length") field_ = Field::ContentLength;
+            else if (name == "transfer-encoding") field_ = Field::TransferEncoding;
+            else if (name == "connection") field_ = Field::Connection;
+            else if (name == "expect") field_ = Field::Expect;
+          }
+          beginValue();
+          state_ = State::FieldValue;
+        } else if (is(c, kToken)) {
+          if (nameLen_ < sizeof name_) {
+            name_[nameLen_++] = lower(c);
+          } else {
+            nameLen_ = sizeof name_ + 1;
+          }
+        } else {
+          return fail(400, i);  // whitespace before the colon, or junk
+        }
+        ++i;
+        break;
+
+      case State::FieldValue:
+        if (c == CR) {
+          state_ = State::FieldLF;
+        } else if (!is(c, kFieldByte)) {
+          return fail(400, i);
+        } else if (field_ == Field::Other) {
+          // Skip the rest of an untracked value in one go.
+          size_t j = i + 1;
+          const size_t limit = std::min(n, i + (kMaxHeaderBytes - headBytes_) + 1);
+          while (j < limit && is(p[j], kFieldByte)) ++j;
+          headBytes_ += static_cast<uint32_t>(j - i - 1);
+          i = j;
+          break;
+        } else if (!valueByte(c)) {
+          return fail(400, i);
+        }
+        ++i;
+        break;
+
+      case State::FieldLF:
+        if (c != LF || !endValue()) return fail(400, i);
+        state_ = State::FieldStart;
+        ++i;
+        break;
+
+      case State::HeadEndLF: {
+        if (c != LF) return fail(400, i);
+        ++i;
+        if (inTrailers_) {
+          state_ = State::Done;
+          return {Status::Done, i};
+        }
+        if (int status = checkHead()) return fail(status, i);
+        if (chunked_) {
+          state_ = State::ChunkSize;
+          remaining_ = 0;
+          chunkHasDigits_ = false;
+        } else if (contentLength_ > 0) {
+          state_ = State::BodyLength;
+          remaining_ = contentLength_;
+        } else {
+          state_ = State::HeadNoBody;
+        }
+        return {Status::Head, i};
+      }
+
+      case State::BodyLength: {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, n - i));
+        remaining_ -= take;
+        i += take;
+        if (remaining_ == 0) {
+          state_ = State::Done;
+          return {Status::Done, i};
+        }
+        break;
+      }
+
+      case State::ChunkSize:
+        if (is(c, kHex)) {
+          if (remaining_ > (UINT64_MAX >> 4)) return fail(400, i);
+          remaining_ = (remaining_ << 4) | static_cast<uint64_t>(hexValue(c));
+          chunkHasDigits_ = true;
+        } else if (chunkHasDigits_ && c == ';') {
+          extensionBytes_ = 0;
+          state_ = State::ChunkExtension;
+        } else if (chunkHasDigits_ && c == CR) {
+          state_ = State::ChunkSizeLF;
+        } else {
+          return fail(400, i);
+        }
+        ++i;
+        break;
+
+      case State::ChunkExtension:
+        if (c == CR) {
+          state_ = State::ChunkSizeLF;
+        } else if (!is(c, kFieldByte) || ++extensionBytes_ > kMaxChunkExtensionBytes) {
+          return fail(400, i);
+        }
+        ++i;
+        break;
+
+      case State::ChunkSizeLF:
+        if (c != LF) return fail(400, i);
+        ++i;
+        if (remaining_ == 0) {
+          inTrailers_ = true;
+          headBytes_ = 0;
+          state_ = State::FieldStart;
+        } else {
+          state_ = State::ChunkData;
+        }
+        break;
+
+      case State::ChunkData: {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, n - i));
+        remaining_ -= take;
+        i += take;
+        if (remaining_ == 0) state_ = State::ChunkDataCR;
+        break;
+      }
+
+      case State::ChunkDataCR:
+        if (c != CR) return fail(400, i);
+        state_ = State::ChunkDataLF;
+        ++i;
+        break;
+
+      case State::ChunkDataLF:
+        if (c != LF) return fail(400, i);
+        state_ = State::ChunkSize;
+        chunkHasDigits_ = false;
+        ++i;
+        break;
+
+      case State::HeadNoBody:
+      case State::Done:
+      case State::Failed:
+        return {Status::Error, i};  // unreachable: handled before the loop
+    }
+  }
+  return {Status::NeedMore, n};
+}
+
+}  // namespace http

@@ -1,0 +1,135 @@
+#include "router.h"
+
+#include "response_writer.h"
+
+namespace http {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isDotSegment(std::string_view segment) { return segment == "." || segment == ".."; }
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  std::string out = "/";
+  size_t i = 0;
+  while (i < path.size()) {
+    const size_t end = std::min(path.find('/', i), path.size());
+    const std::string_view segment = path.substr(i, end - i);
+    i = end + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (out.size() > 1) out.erase(out.rfind('/', out.size() - 2) + 1);
+      continue;
+    }
+    out.append(segment).push_back('/');
+  }
+  if (out.size() > 1 && (path.empty() || path.back() != '/')) out.pop_back();
+  return out;
+}
+
+bool isCleanPath(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  size_t i = 1;
+  while (i < path.size()) {
+    const size_t end = std::min(path.find('/', i), path.size());
+    const std::string_view segment = path.substr(i, end - i);
+    // An empty segment is only allowed as the trailing slash.
+    if ((segment.empty() && end != path.size()) || isDotSegment(segment)) return false;
+    i = end + 1;
+  }
+  return true;
+}
+
+bool decodePath(std::string_view raw, std::string& out) {
+  out.clear();
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return false;
+    const int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       (c >= '0' && c <= '9') ||
+                       std::string_view("-._~!$&'()*+,;=:@/").find(ch) != std::string_view::npos;
+    if (plain) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+void Router::handleFunc(std::string_view pattern, HandlerFunc handler) {
+  for (auto& [path, h] : routes_) {
+    if (path == pattern) {
+      h = handler;
+      return;
+    }
+  }
+  routes_.emplace_back(std::string(pattern), handler);
+}
+
+HandlerFunc Router::find(std::string_view path) const {
+  for (const auto& [pattern, handler] : routes_) {
+    if (pattern == path) return handler;
+  }
+  return nullptr;
+}
+
+void Router::serve(ResponseWriter& w, const Request& request) const {
+  if (!isCleanPath(request.path)) {
+    std::string location = escapePath(cleanPath(request.path));
+    if (!request.rawQuery.empty()) location.append("?").append(request.rawQuery);
+    w.header().set("Location", location);
+    w.writeHeader(301);
+    return;
+  }
+  if (HandlerFunc handler = find(request.path)) {
+    handler(w, request);
+    return;
+  }
+  notFound(w);
+}
+
+Router& defaultRouter() {
+  static Router router;
+  return router;
+}
+
+void handleFunc(std::string_view pattern, HandlerFunc handler) {
+  defaultRouter().handleFunc(pattern, handler);
+}
+
+void notFound(ResponseWriter& w) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(404);
+  w.write("404 page not found\n");
+}
+
+}  // namespace http

@@ -1,0 +1,258 @@
+#include "server.h"
+
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "connection.h"
+#include "event_loop.h"
+#include "listener.h"
+#include "signals.h"
+
+namespace http {
+namespace {
+
+// One read takes up to this much; a shorter read has drained the socket.
+constexpr size_t kReadSize = 64 * 1024;
+// Answers waiting for a peer that does not read stop further parsing at this
+// size, so pipelining without reading cannot make the server buffer without bound.
+constexpr size_t kMaxPendingOutput = 64 * 1024;
+// How long a closing connection keeps reading what the peer still sends, so
+// the kernel does not answer unread data with a reset that destroys our answer.
+constexpr std::chrono::seconds kLingerTime{2};
+
+// State shared by the connections of one loop (and so one thread).
+struct Worker {
+  EventLoop loop;
+  const Router* router = nullptr;
+  std::unique_ptr<char[]> readBuffer{new char[kReadSize]};
+  std::string output;  // answers to one read, sent with one write
+};
+
+// One accepted socket: moves bytes between the kernel and its Connection.
+class SocketConnection final : public EventLoop::Handler {
+ public:
+  SocketConnection(Worker& worker, int fd) : worker_(worker), fd_(fd), http_(*worker.router) {}
+
+  // Tries the first read at once: the request has usually arrived with the
+  // connection, and a probe that closes can then be served without epoll.
+  void start() {
+    if (!pump()) return;
+    if (worker_.loop.add(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this) != 0) destroy();
+  }
+
+  void onEvents(uint32_t events) override {
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+    pump();
+  }
+
+ private:
+  // Does all that can be done now. Returns false when the connection is gone.
+  bool pump() {
+    for (;;) {
+      if (!pendingOutput_.empty()) {
+        if (!writable_) return true;
+        if (!send(pendingOutput_)) return destroy();
+        if (!pendingOutput_.empty()) return true;  // the peer is not reading
+      }
+      if (lingering_) return drain();
+      if (http_.closing()) return close();
+      if (!pendingInput_.empty()) {
+        std::string input = std::move(pendingInput_);
+        pendingInput_.clear();
+        if (!process(input)) return destroy();
+        continue;
+      }
+      if (peerClosed_) return destroy();  // every request it sent is answered
+      if (!readable_) return true;
+
+      const ssize_t n = ::read(fd_, worker_.readBuffer.get(), kReadSize);
+      if (n > 0) {
+        if (static_cast<size_t>(n) < kReadSize) readable_ = false;
+        if (!process(std::string_view(worker_.readBuffer.get(), static_cast<size_t>(n)))) {
+          return destroy();
+        }
+      } else if (n == 0) {
+        peerClosed_ = true;
+        readable_ = false;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        readable_ = false;
+      } else if (errno != EINTR) {
+        return destroy();  // reset by the peer
+      }
+    }
+  }
+
+  // Feeds input to the protocol and sends the answers it produced. Returns
+  // false when the peer has gone.
+  bool process(std::string_view input) {
+    const bool direct = pendingOutput_.empty();
+    std::string& out = direct ? worker_.output : pendingOutput_;
+    if (direct) out.clear();
+    const size_t used = http_.onData(input, out, kMaxPendingOutput);
+    if (used < input.size()) {
+      if (http_.closing()) {
+        unreadInput_ = true;
+      } else {
+        pendingInput_.assign(input.substr(used));  // resumed once the output drains
+      }
+    }
+    return !direct || out.empty() || sendFrom(out);
+  }
+
+  // Sends from the worker's buffer; keeps what the socket did not take.
+  bool sendFrom(const std::string& out) {
+    size_t sent = 0;
+    while (sent < out.size()) {
+      const ssize_t n = ::send(fd_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        writable_ = false;
+        pendingOutput_.assign(out, sent, std::string::npos);
+        return true;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool send(std::string& pending) {
+    std::string out = std::move(pending);
+    pending.clear();
+    if (!sendFrom(out)) return false;
+    if (pendingOutput_.empty()) {
+      std::string().swap(pendingOutput_);  // an idle connection holds no buffer
+    }
+    return true;
+  }
+
+  // The last answer is out. A peer that may still be sending gets its input
+  // drained for a while after our side is shut, so that the answer is not
+  // lost to a reset; otherwise the socket closes at once.
+  bool close() {
+    const bool mayHaveMore = http_.peerMaySend() || unreadInput_ || readable_;
+    if (!mayHaveMore || peerClosed_) return destroy();
+    ::shutdown(fd_, SHUT_WR);
+    lingering_ = true;
+    lingerTimer_ = worker_.loop.runAfter(kLingerTime, [this] {
+      lingerTimer_ = 0;
+      destroy();
+    });
+    return drain();
+  }
+
+  bool drain() {
+    for (;;) {
+      const ssize_t n = ::read(fd_, worker_.readBuffer.get(), kReadSize);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        readable_ = false;
+        return true;
+      }
+      return destroy();  // the peer finished (or reset)
+    }
+  }
+
+  bool destroy() {
+    if (lingerTimer_ != 0) worker_.loop.cancel(lingerTimer_);
+    ::close(fd_);  // also leaves the epoll set
+    delete this;
+    return false;
+  }
+
+  Worker& worker_;
+  const int fd_;
+  Connection http_;
+  std::string pendingOutput_;
+  std::string pendingInput_;
+  EventLoop::TimerId lingerTimer_ = 0;
+  bool readable_ = true;
+  bool writable_ = true;
+  bool peerClosed_ = false;
+  bool unreadInput_ = false;
+  bool lingering_ = false;
+};
+
+size_t loopCount() {
+  size_t n = std::max(1u, std::thread::hardware_concurrency());
+  // A process pinned to fewer cores gets fewer loops.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+    n = std::min<size_t>(n, std::max(1, CPU_COUNT(&cpus)));
+  }
+  return n;
+}
+
+// The first error that stops serving, handed from whichever thread hit it.
+class FatalError {
+ public:
+  void set(Error error) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!error_) error_ = std::move(error);
+    cv_.notify_all();
+  }
+  Error wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return static_cast<bool>(error_); });
+    return error_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Error error_;
+};
+
+}  // namespace
+
+Error listenAndServe(std::string_view address, const Router& router) {
+  ignoreBrokenPipes();
+  installTerminationHandlers();
+
+  // Everything below lives for the rest of the process: the loops' threads
+  // keep using it while the caller reports the error and exits.
+  auto* listener = new Listener;
+  if (Error e = listener->listen(address)) return e;
+
+  auto* fatal = new FatalError;
+  auto* workers = new std::vector<std::unique_ptr<Worker>>;
+  std::vector<EventLoop*> loops;
+  for (size_t i = 0; i < loopCount(); ++i) {
+    auto worker = std::make_unique<Worker>();
+    if (Error e = worker->loop.open()) return e;
+    worker->router = &router;
+    loops.push_back(&worker->loop);
+    workers->push_back(std::move(worker));
+  }
+  auto* acceptor = new AcceptLoop(
+      *listener, loops,
+      [workers](size_t index, int fd) {
+        Worker& worker = *(*workers)[index];
+        (new SocketConnection(worker, fd))->start();
+      },
+      [fatal](Error e) { fatal->set(std::move(e)); });
+  if (Error e = acceptor->start()) return e;
+
+  for (auto& worker : *workers) {
+    std::thread([w = worker.get(), fatal] { fatal->set(w->loop.run()); }).detach();
+  }
+  return fatal->wait();
+}
+
+}  // namespace http

@@ -1,0 +1,35 @@
+#include "signals.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <initializer_list>
+
+namespace http {
+namespace {
+
+void terminate(int sig) {
+  // SA_RESETHAND has already restored the default action and SA_NODEFER
+  // leaves the signal unblocked, so this raise takes effect at once.
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+}  // namespace
+
+void installTerminationHandlers() {
+  struct sigaction action {};
+  action.sa_handler = terminate;
+  action.sa_flags = SA_RESETHAND | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGHUP, SIGTERM}) ::sigaction(sig, &action, nullptr);
+}
+
+void ignoreBrokenPipes() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+}  // namespace http
