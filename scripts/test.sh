@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine, then builds and runs every test: unit and
+# end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer, then
+# the end-to-end tests again under ThreadSanitizer (loops on all cores).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+# A sanitizer report fails the run.
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run_suite() {
+  local dir=$1 sanitize=$2; shift 2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIR_SANITIZE="$sanitize" >/dev/null
+  cmake --build "$dir"
+  ctest --test-dir "$dir" --output-on-failure --timeout 300 "$@"
+}
+
+echo "== unit and end-to-end tests, AddressSanitizer + UndefinedBehaviorSanitizer"
+run_suite build/asan address,undefined
+echo "== end-to-end tests, ThreadSanitizer"
+run_suite build/tsan thread -L e2e
