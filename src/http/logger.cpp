@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,9 @@ std::string formatLogLine(const std::tm& t, std::string_view message) {
   int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ",
                         t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
                         t.tm_min, t.tm_sec);
-  std::string line(prefix, n > 0 ? static_cast<size_t>(n) : 0);
+  // snprintf reports what it would have written; keep what it did write.
+  const size_t length = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof prefix - 1);
+  std::string line(prefix, length);
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
   return line;

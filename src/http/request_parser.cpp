@@ -84,7 +84,7 @@ bool RequestParser::keepAlive() const {
 
 void RequestParser::reset() {
   line_.clear();
-  if (line_.capacity() > 64) line_.shrink_to_fit();  // idle connections hold no buffer
+  if (line_.capacity() > 15) line_.shrink_to_fit();  // idle connections hold no buffer
   contentLength_ = remaining_ = 0;
   headBytes_ = methodLen_ = pathEnd_ = pathStart_ = extensionBytes_ = 0;
   state_ = State::RequestStart;

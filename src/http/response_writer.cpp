@@ -156,6 +156,11 @@ void ResponseWriter::writeChunk(std::string_view data) {
 
 void ResponseWriter::writeHead(bool knownLength, size_t contentLength) {
   headWritten_ = true;
+  // Framing is the server's alone: a handler's own idea of it could only
+  // disagree with the bytes actually sent.
+  header_.del("Content-Length");
+  header_.del("Transfer-Encoding");
+  header_.del("Connection");
   if (!knownLength) {
     // HTTP/1.0 has no chunked coding: the end of the body is the close.
     if (request_.versionMinor == 0) {
@@ -171,7 +176,7 @@ void ResponseWriter::writeHead(bool knownLength, size_t contentLength) {
   out_.append(header_.wireText());
   if (!header_.has("Date")) out_.append("Date: ").append(httpDate()).append("\r\n");
   if (knownLength) {
-    if (bodyAllowed() && !header_.has("Content-Length")) {
+    if (bodyAllowed()) {
       out_.append("Content-Length: ");
       appendNumber(out_, contentLength);
       out_.append("\r\n");

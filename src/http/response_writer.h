@@ -51,8 +51,9 @@ class ResponseWriter {
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
-  // May be changed until the status is committed by writeHeader() or the first
-  // body write that overflows the buffer.
+  // May be changed until the head goes out (when the answer completes, or
+  // when the body outgrows the buffer). Content-Length, Transfer-Encoding and
+  // Connection set here are dropped: the server frames every answer itself.
   Header& header() { return header_; }
   // Sets the status; only the first call counts. Without it, the first write
   // (or finish) commits 200.

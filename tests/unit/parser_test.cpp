@@ -1,0 +1,417 @@
+#include "http/request_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+using http::RequestParser;
+using Status = RequestParser::Status;
+
+// What the parser said about one request, read at Head.
+struct Framed {
+  std::string method = "GET";
+  std::string target = "/";
+  std::string rawPath = "/";
+  std::string rawQuery = "";
+  int versionMinor = 1;
+  bool keepAlive = true;
+  bool expectsContinue = false;
+  bool hasBody = false;
+  bool operator==(const Framed&) const = default;
+};
+
+enum class End { Complete, NeedMore, Rejected };
+
+struct Outcome {
+  std::vector<Framed> requests;
+  End end = End::NeedMore;
+  int status = 0;  // errorStatus() when rejected
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Framed& f) {
+  os << "{" << f.method << " '" << (f.target.size() > 80 ? f.target.substr(0, 80) + "..." : f.target)
+     << "' path='" << (f.rawPath.size() > 80 ? f.rawPath.substr(0, 80) + "..." : f.rawPath)
+     << "' query='" << f.rawQuery << "' 1." << f.versionMinor << (f.keepAlive ? " keep-alive" : " close")
+     << (f.expectsContinue ? " expect-100" : "") << (f.hasBody ? " body" : "") << "}";
+  return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  for (const Framed& f : o.requests) os << f << " ";
+  switch (o.end) {
+    case End::Complete: return os << "complete";
+    case End::NeedMore: return os << "needs more";
+    case End::Rejected: return os << "rejected " << o.status;
+  }
+  return os;
+}
+
+Framed snapshot(const RequestParser& p) {
+  return {std::string(p.method()), std::string(p.target()), std::string(p.rawPath()),
+          std::string(p.rawQuery()), p.versionMinor(), p.keepAlive(), p.expectsContinue(),
+          p.hasBody()};
+}
+
+// Feeds the pieces in order, calling parse() again on whatever a call left
+// unconsumed, and records every framed request and how the stream ended.
+Outcome run(const std::vector<std::string_view>& pieces) {
+  RequestParser p;
+  Outcome o;
+  bool open = false;  // a Head not yet followed by its Done
+  for (std::string_view rest : pieces) {
+    for (;;) {
+      const RequestParser::Result r = p.parse(rest);
+      if (r.consumed > rest.size()) {
+        ADD_FAILURE() << "consumed " << r.consumed << " of " << rest.size();
+        return o;
+      }
+      rest.remove_prefix(r.consumed);
+      if (r.status == Status::Error) {
+        o.end = End::Rejected;
+        o.status = p.errorStatus();
+        // A rejected stream stays rejected, whatever follows.
+        const RequestParser::Result again = p.parse("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+        EXPECT_EQ(again.status, Status::Error);
+        EXPECT_EQ(again.consumed, 0u);
+        return o;
+      }
+      if (r.status == Status::NeedMore) {
+        EXPECT_TRUE(rest.empty()) << "NeedMore must consume all its input";
+        break;
+      }
+      if (r.status == Status::Head) {
+        EXPECT_FALSE(open) << "Head before the previous request's Done";
+        open = true;
+        EXPECT_EQ(p.inBody(), p.hasBody());
+        o.requests.push_back(snapshot(p));
+        continue;  // even with no input left: Done of a bodyless request comes next
+      }
+      EXPECT_TRUE(open) << "Done without Head";
+      open = false;
+      EXPECT_TRUE(p.done());
+      if (!o.requests.empty()) {
+        EXPECT_EQ(snapshot(p), o.requests.back()) << "accessors changed between Head and Done";
+      }
+      if (rest.empty()) break;
+    }
+  }
+  o.end = !open && (p.idle() || p.done()) ? End::Complete : End::NeedMore;
+  return o;
+}
+
+Outcome runWhole(std::string_view in) { return run({in}); }
+
+Outcome runBytes(std::string_view in) {
+  std::vector<std::string_view> pieces;
+  for (size_t i = 0; i < in.size(); ++i) pieces.push_back(in.substr(i, 1));
+  return run(pieces);
+}
+
+struct ParseCase {
+  std::string name;
+  std::string input;
+  std::vector<Framed> requests;
+  End end = End::Complete;
+  int status = 0;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kGet = "GET / HTTP/1.1\r\nHost: a\r\n";
+const std::string kPost = "POST / HTTP/1.1\r\nHost: a\r\n";
+const std::string kChunked = kPost + "Transfer-Encoding: chunked\r\n\r\n";
+const Framed kRoot{};
+const Framed kPostBody{.method = "POST", .hasBody = true};
+
+ParseCase rejected(std::string name, std::string input, int status,
+                   std::vector<Framed> before = {}) {
+  return {std::move(name), std::move(input), std::move(before), End::Rejected, status};
+}
+
+std::vector<ParseCase> parseCases() {
+  std::vector<ParseCase> c = {
+      {"simple GET", "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n",
+       {{.target = "/healthz", .rawPath = "/healthz"}}},
+      {"leading empty lines ignored", "\r\n\r\n" + kGet + "\r\n", {kRoot}},
+      {"head without its blank line needs more", kGet, {}, End::NeedMore},
+      {"request line alone needs more", "GET / HTTP/1.1\r\n", {}, End::NeedMore},
+      {"HTTP/1.0 closes by default", "GET / HTTP/1.0\r\n\r\n",
+       {{.versionMinor = 0, .keepAlive = false}}},
+      {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       {{.versionMinor = 0}}},
+      {"HTTP/1.0 Keep-Alive within a list", "GET / HTTP/1.0\r\nConnection: foo, Keep-Alive\r\n\r\n",
+       {{.versionMinor = 0}}},
+      {"HTTP/1.1 Connection close", kGet + "Connection: close\r\n\r\n", {{.keepAlive = false}}},
+      {"HTTP/1.1 Connection Close", kGet + "Connection: Close\r\n\r\n", {{.keepAlive = false}}},
+      {"Connection keep-alive then close", kGet + "Connection: keep-alive, close\r\n\r\n",
+       {{.keepAlive = false}}},
+      {"Connection close with trailing tab", kGet + "Connection: close\t\r\n\r\n",
+       {{.keepAlive = false}}},
+      {"Connection closed is not close", kGet + "Connection: closed\r\n\r\n", {kRoot}},
+      {"absolute-form with path and query", "GET http://h/healthz?x=1 HTTP/1.1\r\nHost: h\r\n\r\n",
+       {{.target = "http://h/healthz?x=1", .rawPath = "/healthz", .rawQuery = "x=1"}}},
+      {"absolute-form without path", "GET http://h HTTP/1.1\r\nHost: h\r\n\r\n",
+       {{.target = "http://h"}}},
+      {"absolute-form https upper case with query only", "GET HTTPS://h?x=1 HTTP/1.1\r\nHost: h\r\n\r\n",
+       {{.target = "HTTPS://h?x=1", .rawQuery = "x=1"}}},
+      {"extension method", "PURGE /cache HTTP/1.1\r\nHost: a\r\n\r\n",
+       {{.method = "PURGE", .target = "/cache", .rawPath = "/cache"}}},
+      {"HTTP/1.2 served as 1.1", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", {kRoot}},
+      {"percent escapes kept raw in the path", "GET /%41%2f?q HTTP/1.1\r\nHost: a\r\n\r\n",
+       {{.target = "/%41%2f?q", .rawPath = "/%41%2f", .rawQuery = "q"}}},
+      {"escapes in the query are not checked", "GET /?%zz%4 HTTP/1.1\r\nHost: a\r\n\r\n",
+       {{.target = "/?%zz%4", .rawQuery = "%zz%4"}}},
+      {"obs-text in an untracked value", kGet + "X-Name: caf\xc3\xa9\r\n\r\n", {kRoot}},
+      {"Content-Length body", kPost + "Content-Length: 5\r\n\r\nhello", {kPostBody}},
+      {"Content-Length body cut short", kPost + "Content-Length: 5\r\n\r\nhel", {kPostBody},
+       End::NeedMore},
+      {"Content-Length zero has no body", kPost + "Content-Length: 0\r\n\r\n", {{.method = "POST"}}},
+      {"Content-Length with optional whitespace", kPost + "Content-Length: \t5 \r\n\r\nhello",
+       {kPostBody}},
+      {"repeated identical Content-Length in a list", kPost + "Content-Length: 5, 5\r\n\r\nhello",
+       {kPostBody}},
+      {"repeated identical Content-Length lines",
+       kPost + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", {kPostBody}},
+      {"chunked body with extensions and trailers",
+       kChunked + "5;a=b\r\nhello\r\nA;x;y=\"z z\"\r\n0123456789\r\n0;last\r\nTrailer-One: v\r\n"
+                  "Content-Length: 9\r\n\r\n" + kGet + "\r\n",
+       {kPostBody, kRoot}},
+      {"chunked coding name is case-insensitive", kPost + "Transfer-Encoding: Chunked\r\n\r\n0\r\n\r\n",
+       {kPostBody}},
+      {"chunked body cut short", kChunked + "5\r\nhello\r\n", {kPostBody}, End::NeedMore},
+      {"chunk size with leading zeros and upper-case hex", kChunked + "000A\r\n0123456789\r\n0\r\n\r\n",
+       {kPostBody}},
+      {"pipelined requests",
+       "GET /a HTTP/1.1\r\nHost: a\r\n\r\n" + kPost + "Content-Length: 3\r\n\r\nxyz" +
+           "HEAD /c?d HTTP/1.1\r\nHost: a\r\n\r\n",
+       {{.target = "/a", .rawPath = "/a"}, kPostBody,
+        {.method = "HEAD", .target = "/c?d", .rawPath = "/c", .rawQuery = "d"}}},
+      {"request flags reset between pipelined requests",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nx" +
+           kGet + "Connection: close\r\n\r\n" + kGet + "\r\n",
+       {{.method = "POST", .versionMinor = 0, .expectsContinue = true, .hasBody = true},
+        {.keepAlive = false},
+        kRoot}},
+      {"empty lines between pipelined requests", kGet + "\r\n\r\n\r\n" + kGet + "\r\n", {kRoot, kRoot}},
+      {"field names extending tracked ones are untracked",
+       kGet + "Content-Lengthy: x\r\nTransfer-Encodings: gzip\r\nHosts: a b\r\n\r\n", {kRoot}},
+      {"Host with an IPv6 literal and port", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", {kRoot}},
+      {"empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", {kRoot}},
+      {"Expect 100-continue", kPost + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
+       {{.method = "POST", .expectsContinue = true, .hasBody = true}}},
+      {"Expect 100-Continue any case", kPost + "Expect: 100-Continue \r\nContent-Length: 2\r\n\r\nhi",
+       {{.method = "POST", .expectsContinue = true, .hasBody = true}}},
+      {"Expect of something else", kGet + "Expect: 100-continue-later\r\n\r\n", {kRoot}},
+
+      rejected("missing Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400),
+      rejected("two Host fields", kGet + "Host: b\r\n\r\n", 400),
+      rejected("two identical Host fields", kGet + "Host: a\r\n\r\n", 400),
+      rejected("two Host fields in HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400),
+      rejected("Host with inner space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400),
+      rejected("Host with a non-ASCII byte", "GET / HTTP/1.1\r\nHost: a\x80\r\n\r\n", 400),
+      rejected("space before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", 400),
+      rejected("obs-fold line", kGet + "X: a\r\n b\r\n\r\n", 400),
+      rejected("bare CR in a value", kGet + "X: a\rb\r\n\r\n", 400),
+      rejected("bare LF ends a field line", "GET / HTTP/1.1\r\nHost: a\nX: b\r\n\r\n", 400),
+      rejected("bare LF ends the request line", "GET / HTTP/1.1\nHost: a\r\n\r\n", 400),
+      rejected("bare LF ends the head", kGet + "\n", 400),
+      rejected("differing Content-Length lines",
+               kPost + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400),
+      rejected("differing Content-Length in a list", kPost + "Content-Length: 5, 6\r\n\r\nhello!", 400),
+      rejected("Content-Length plus 5", kPost + "Content-Length: +5\r\n\r\nhello", 400),
+      rejected("Content-Length minus 5", kPost + "Content-Length: -5\r\n\r\n", 400),
+      rejected("Content-Length 0x5", kPost + "Content-Length: 0x5\r\n\r\nhello", 400),
+      rejected("Content-Length 5a", kPost + "Content-Length: 5a\r\n\r\nhello", 400),
+      rejected("Content-Length with inner space", kPost + "Content-Length: 5 5\r\n\r\nhello", 400),
+      rejected("Content-Length overflowing", kPost + "Content-Length: " + std::string(30, '9') + "\r\n\r\n",
+               400),
+      rejected("Content-Length empty", kPost + "Content-Length: \r\n\r\n", 400),
+      rejected("Content-Length empty list element", kPost + "Content-Length: 5,\r\n\r\nhello", 400),
+      rejected("Transfer-Encoding with Content-Length",
+               kPost + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400),
+      rejected("Transfer-Encoding in HTTP/1.0",
+               "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
+      rejected("Transfer-Encoding gzip", kPost + "Transfer-Encoding: gzip\r\n\r\n", 400),
+      rejected("Transfer-Encoding chunked then gzip", kPost + "Transfer-Encoding: chunked, gzip\r\n\r\n", 400),
+      rejected("Transfer-Encoding chunked twice", kPost + "Transfer-Encoding: chunked, chunked\r\n\r\n", 400),
+      rejected("Transfer-Encoding chunked on two lines",
+               kPost + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400),
+      rejected("chunk size -1", kChunked + "-1\r\n", 400, {kPostBody}),
+      rejected("chunk size 0x5", kChunked + "0x5\r\nhello\r\n0\r\n\r\n", 400, {kPostBody}),
+      rejected("chunk size with leading space", kChunked + " 5\r\nhello\r\n0\r\n\r\n", 400, {kPostBody}),
+      rejected("chunk size with trailing space", kChunked + "5 \r\nhello\r\n0\r\n\r\n", 400, {kPostBody}),
+      rejected("chunk size zz", kChunked + "zz\r\n", 400, {kPostBody}),
+      rejected("chunk size empty", kChunked + "\r\nhello\r\n0\r\n\r\n", 400, {kPostBody}),
+      rejected("chunk size empty before extension", kChunked + ";a\r\nhello\r\n0\r\n\r\n", 400, {kPostBody}),
+      rejected("chunk size overflowing 17 hex digits", kChunked + "10000000000000000\r\n", 400,
+               {kPostBody}),
+      rejected("chunk size overflowing all f", kChunked + std::string(17, 'f') + "\r\n", 400, {kPostBody}),
+      rejected("chunk data without CRLF", kChunked + "5\r\nhelloX\r\n0\r\n\r\n", 400, {kPostBody}),
+      rejected("chunk data followed by next size", kChunked + "5\r\nhello0\r\n\r\n", 400, {kPostBody}),
+      rejected("chunk data with bare LF", kChunked + "5\r\nhello\n0\r\n\r\n", 400, {kPostBody}),
+      rejected("chunk extension over 4096 bytes",
+               kChunked + "5;" + std::string(4097, 'e') + "\r\nhello\r\n0\r\n\r\n", 400, {kPostBody}),
+      rejected("control byte 01 in a value", kGet + "X: a\x01" "b\r\n\r\n", 400),
+      rejected("control byte 7f in a value", kGet + "X: a\x7f\r\n\r\n", 400),
+      rejected("NUL in a value", kGet + std::string("X: a\0b\r\n\r\n", 10), 400),
+      rejected("control byte 01 in the target", "GET /\x01 HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+      rejected("control byte 7f in the target", "GET /\x7f HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+      rejected("non-ASCII byte in the target", "GET /\xc3\xa9 HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+      rejected("asterisk target", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+      rejected("authority-form target", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com\r\n\r\n",
+               400),
+      rejected("invalid escape %zz in the path", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+      rejected("truncated escape %4 in the path", "GET /%4 HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+      rejected("truncated escape %4 before the query", "GET /%4?x HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+      rejected("invalid escape in an absolute-form path", "GET http://h/%g0 HTTP/1.1\r\nHost: h\r\n\r\n",
+               400),
+      rejected("request line without version", "GET /\r\nHost: a\r\n\r\n", 400),
+      rejected("request line with two spaces", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+      rejected("request line in lower case", "get / http/1.1\r\nHost: a\r\n\r\n", 400),
+      rejected("version HTTP/1.10", "GET / HTTP/1.10\r\nHost: a\r\n\r\n", 400),
+      rejected("version HTTP/11", "GET / HTTP/11\r\nHost: a\r\n\r\n", 400),
+      rejected("request line with trailing space", "GET / HTTP/1.1 \r\nHost: a\r\n\r\n", 400),
+      rejected("field line without colon", kGet + "X-No-Colon\r\n\r\n", 400),
+      rejected("empty field name", kGet + ": v\r\n\r\n", 400),
+      rejected("version HTTP/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505),
+      rejected("version HTTP/0.9", "GET / HTTP/0.9\r\nHost: a\r\n\r\n", 505),
+      rejected("version HTTP/3.1", "GET / HTTP/3.1\r\nHost: a\r\n\r\n", 505),
+      rejected("HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505),
+      rejected("nothing framed after a rejection", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n" + kGet + "\r\n", 400),
+      rejected("valid request then rejection then valid request",
+               kGet + "\r\n" + "GET / HTTP/1.1\r\n\r\n" + kGet + "\r\n", 400, {kRoot}),
+  };
+  c.push_back({"chunk extension of 4000 bytes",
+               kChunked + "5;" + std::string(4000, 'e') + "\r\nhello\r\n0\r\n\r\n", {kPostBody}});
+  return c;
+}
+
+class ParserCase : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParserCase, SameOutcomeWholeByteByByteAndSplit) {
+  const ParseCase& c = GetParam();
+  const Outcome want{c.requests, c.end, c.status};
+
+  EXPECT_EQ(runWhole(c.input), want) << "fed whole";
+  EXPECT_EQ(runBytes(c.input), want) << "fed byte by byte";
+  const std::string_view in = c.input;
+  for (size_t at = 0; at <= in.size(); ++at) {
+    const Outcome got = run({in.substr(0, at), in.substr(at)});
+    if (got != want) {
+      ADD_FAILURE() << "split at " << at << ": got " << got << ", want " << want;
+      break;  // one offset is enough to show the fault
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParserCase, ::testing::ValuesIn(parseCases()),
+                         [](const auto& info) { return testutil::paramName(info.param.name); });
+
+// Header blocks around RequestParser::kMaxHeaderBytes, built to an exact size.
+struct LimitCase {
+  std::string name;
+  std::string input;
+  Outcome want;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<LimitCase> limitCases() {
+  constexpr size_t kMax = RequestParser::kMaxHeaderBytes;
+  std::vector<LimitCase> cases;
+
+  const std::string fieldPrefix = kGet + "X-Pad: ";
+  const std::string end = "\r\n\r\n";
+  for (size_t extra : {0, 1}) {
+    std::string in = fieldPrefix + std::string(kMax - fieldPrefix.size() - end.size() + extra, 'v') + end;
+    cases.push_back({extra ? "long field one byte over" : "long field exactly at the limit", in,
+                     extra ? Outcome{{}, End::Rejected, 431} : Outcome{{kRoot}, End::Complete, 0}});
+  }
+
+  const std::string lineStart = "GET /";
+  const std::string lineEnd = " HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (size_t extra : {0, 1}) {
+    const std::string path = "/" + std::string(kMax - lineStart.size() - lineEnd.size() + extra, 'p');
+    std::string in = "GET " + path + lineEnd;
+    cases.push_back({extra ? "long target one byte over" : "long target exactly at the limit", in,
+                     extra ? Outcome{{}, End::Rejected, 431}
+                           : Outcome{{{.target = path, .rawPath = path}}, End::Complete, 0}});
+  }
+
+  std::string many = kGet;
+  while (many.size() <= kMax) many += "X: y\r\n";
+  cases.push_back({"many short fields over the limit", many + "\r\n", {{}, End::Rejected, 431}});
+
+  // The limit is per request: two requests each just under it pass.
+  std::string half = fieldPrefix + std::string(kMax - fieldPrefix.size() - end.size(), 'v') + end;
+  cases.push_back({"two requests each at the limit", half + half, {{kRoot, kRoot}, End::Complete, 0}});
+  return cases;
+}
+
+class ParserLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(ParserLimit, SameOutcomeWholeByteByByteAndSplit) {
+  const LimitCase& c = GetParam();
+  const std::string_view in = c.input;
+  EXPECT_EQ(runWhole(in), c.want) << "fed whole";
+  EXPECT_EQ(runBytes(in), c.want) << "fed byte by byte";
+  const size_t limit = RequestParser::kMaxHeaderBytes;
+  for (size_t at : {size_t{1}, size_t{20}, in.size() / 2, limit - 3, limit - 1, limit, limit + 1,
+                    in.size() - 1}) {
+    if (at > in.size()) continue;
+    SCOPED_TRACE("split at " + std::to_string(at));
+    EXPECT_EQ(run({in.substr(0, at), in.substr(at)}), c.want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParserLimit, ::testing::ValuesIn(limitCases()),
+                         [](const auto& info) { return testutil::paramName(info.param.name); });
+
+// The method is known as soon as the request line is read, so that the error
+// answer to a HEAD request whose head is rejected can leave out its body.
+TEST(ParserHeadMethod, KnownFromTheRequestLine) {
+  struct Row {
+    std::string name;
+    std::string input;
+    bool head;
+  } rows[] = {
+      {"HEAD accepted", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"HEAD with a rejected field", "HEAD / HTTP/1.1\r\nHost: a b\r\n\r\n", true},
+      {"HEAD with a rejected version", "HEAD / HTTP/2.0\r\n", true},
+      {"GET", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {"lower-case head is another method", "head / HTTP/1.1\r\nHost: a\r\n\r\n", false},
+      {"HEADER is another method", "HEADER / HTTP/1.1\r\nHost: a\r\n\r\n", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RequestParser p;
+    p.parse(row.input);
+    EXPECT_EQ(p.isHeadMethod(), row.head);
+  }
+}
+
+// A HEAD request followed by a GET: the flag belongs to each request.
+TEST(ParserHeadMethod, ResetForTheNextRequest) {
+  RequestParser p;
+  const std::string in = "HEAD / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::string_view rest = in;
+  std::vector<bool> heads;
+  for (int guard = 0; guard < 10 && !rest.empty(); ++guard) {
+    const auto r = p.parse(rest);
+    rest.remove_prefix(r.consumed);
+    if (r.status == Status::Head) {
+      heads.push_back(p.isHeadMethod());
+      EXPECT_EQ(p.parse(rest).status, Status::Done);
+    }
+  }
+  EXPECT_EQ(heads, (std::vector<bool>{true, false}));
+}
+
+}  // namespace
