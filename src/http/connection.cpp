@@ -8,36 +8,26 @@ size_t Connection::onData(std::string_view in, std::string& out, size_t outLimit
   size_t pos = 0;
   while (!closing_) {
     if (betweenRequests() && out.size() >= outLimit) break;
-    std::string_view chunk = in.substr(pos);
-    const bool inBody = parser_.inBody();
-    if (inBody && chunk.size() > discardLeft_) chunk = chunk.substr(0, discardLeft_);
-
-    const RequestParser::Result r = parser_.parse(chunk);
+    const RequestParser::Result r = parser_.parse(in.substr(pos));
     pos += r.consumed;
-    if (inBody) discardLeft_ -= static_cast<uint32_t>(r.consumed);
-
     switch (r.status) {
       case RequestParser::Status::NeedMore:
-        if (parser_.inBody() && discardLeft_ == 0) {
-          // More of the body remains than we are willing to discard.
-          answer(out, true);
-          peerMaySend_ = true;
-          break;
-        }
         return pos;
       case RequestParser::Status::Head:
-        if (!parser_.hasBody()) break;  // Done follows at once
-        if (parser_.expectsContinue() && parser_.versionMinor() >= 1) {
+        if (parser_.hasBody() && parser_.expectsContinue() && parser_.versionMinor() >= 1) {
           // The client waits for a go-ahead that will never come: answer now
           // and close rather than wait for a body nobody reads.
           answer(out, true);
           peerMaySend_ = true;
-          break;
         }
-        discardLeft_ = kMaxDiscardBytes;
-        break;
+        break;  // otherwise Done follows once the body has been discarded
       case RequestParser::Status::Done:
         answer(out, false);
+        break;
+      case RequestParser::Status::BodyLimit:
+        // More of the body remains than we are willing to discard.
+        answer(out, true);
+        peerMaySend_ = true;
         break;
       case RequestParser::Status::Error:
         writeErrorAnswer(out, parser_.errorStatus(), parser_.isHeadMethod());

@@ -15,11 +15,13 @@ namespace http {
 // connection must close and whether the peer may still be sending then.
 class Connection {
  public:
-  // Unread request bodies are discarded up to this many bytes before the
-  // answer; a longer one ends the connection after the answer.
+  // Unread request bodies are discarded up to this many bytes of content
+  // before the answer; a longer one ends the connection after the answer.
   static constexpr uint32_t kMaxDiscardBytes = 256 * 1024;
 
-  explicit Connection(const Router& router) : router_(router) {}
+  explicit Connection(const Router& router) : router_(router) {
+    parser_.setBodyLimit(kMaxDiscardBytes);
+  }
 
   // Consumes bytes read from the peer and appends the answers to `out`.
   // Stops early, between two requests, once `out` holds at least `outLimit`
@@ -41,7 +43,6 @@ class Connection {
 
   const Router& router_;
   RequestParser parser_;
-  uint32_t discardLeft_ = 0;
   bool closing_ = false;
   bool peerMaySend_ = false;
 };

@@ -179,10 +179,14 @@ void AcceptLoop::acceptFrom(size_t index) {
   // Level-triggered: a bounded batch, then back to the loop; it wakes again
   // if more are waiting.
   for (int i = 0; i < 64; ++i) {
+    const uint64_t pausesBefore = pauses_.load(std::memory_order_acquire);
     const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       if (failuresInARow_.load(std::memory_order_relaxed) != 0) {
-        failuresInARow_.store(0, std::memory_order_relaxed);
+        // A success resets the pause, unless another loop failed (and paused)
+        // while this accept was under way: that failure came after it.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (pauses_.load(std::memory_order_relaxed) == pausesBefore) failuresInARow_ = 0;
       }
       onAccept_(index, fd);
       continue;
@@ -203,6 +207,7 @@ void AcceptLoop::pause(size_t index, int errnum) {
   std::lock_guard<std::mutex> lock(mu_);
   if (paused_) return;
   paused_ = true;
+  pauses_.fetch_add(1, std::memory_order_release);
   const int failures = failuresInARow_.fetch_add(1, std::memory_order_relaxed) + 1;
   const std::chrono::milliseconds delay = acceptRetryDelay(failures);
   logLine("http: Accept error: " +

@@ -79,6 +79,7 @@ class AcceptLoop {
   std::mutex mu_;
   bool paused_ = false;
   std::atomic<int> failuresInARow_{0};
+  std::atomic<uint64_t> pauses_{0};
 };
 
 }  // namespace http

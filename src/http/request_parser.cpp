@@ -82,16 +82,28 @@ bool RequestParser::keepAlive() const {
   return versionMinor_ >= 1 || connectionKeepAlive_;
 }
 
+size_t RequestParser::takeBody(size_t available) {
+  const uint64_t take = std::min<uint64_t>({remaining_, available, bodyLimit_ - bodyBytes_});
+  remaining_ -= take;
+  bodyBytes_ += take;
+  return static_cast<size_t>(take);
+}
+
 void RequestParser::reset() {
   line_.clear();
   if (line_.capacity() > 15) line_.shrink_to_fit();  // idle connections hold no buffer
-  contentLength_ = remaining_ = 0;
+  contentLength_ = remaining_ = bodyBytes_ = 0;
   headBytes_ = methodLen_ = pathEnd_ = pathStart_ = extensionBytes_ = 0;
   state_ = State::RequestStart;
   versionMinor_ = 1;
   hostCount_ = 0;
   headMethod_ = inTrailers_ = hasContentLength_ = hasTransferEncoding_ = chunked_ = lastIsChunked_ = false;
   connectionClose_ = connectionKeepAlive_ = expectContinue_ = false;
+}
+
+RequestParser::Result RequestParser::limitReached(size_t consumed) {
+  state_ = State::BodyLimited;
+  return {Status::BodyLimit, consumed};
 }
 
 RequestParser::Result RequestParser::fail(int status, size_t consumed) {
@@ -230,6 +242,7 @@ bool RequestParser::endValue() {
 
 RequestParser::Result RequestParser::parse(std::string_view data) {
   if (state_ == State::Failed) return {Status::Error, 0};
+  if (state_ == State::BodyLimited) return {Status::BodyLimit, 0};
   if (state_ == State::Done) reset();
   if (state_ == State::HeadNoBody) {
     state_ = State::Done;
@@ -432,16 +445,14 @@ RequestParser::Result RequestParser::parse(std::string_view data) {
         return {Status::Head, i};
       }
 
-      case State::BodyLength: {
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, n - i));
-        remaining_ -= take;
-        i += take;
+      case State::BodyLength:
+        i += takeBody(n - i);
         if (remaining_ == 0) {
           state_ = State::Done;
           return {Status::Done, i};
         }
+        if (bodyBytes_ == bodyLimit_) return limitReached(i);
         break;
-      }
 
       case State::ChunkSize:
         if (is(c, kHex)) {
@@ -475,18 +486,21 @@ RequestParser::Result RequestParser::parse(std::string_view data) {
           inTrailers_ = true;
           headBytes_ = 0;
           state_ = State::FieldStart;
+        } else if (bodyBytes_ == bodyLimit_) {
+          return limitReached(i);
         } else {
           state_ = State::ChunkData;
         }
         break;
 
-      case State::ChunkData: {
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, n - i));
-        remaining_ -= take;
-        i += take;
-        if (remaining_ == 0) state_ = State::ChunkDataCR;
+      case State::ChunkData:
+        i += takeBody(n - i);
+        if (remaining_ == 0) {
+          state_ = State::ChunkDataCR;
+        } else if (bodyBytes_ == bodyLimit_) {
+          return limitReached(i);
+        }
         break;
-      }
 
       case State::ChunkDataCR:
         if (c != CR) return fail(400, i);
@@ -503,6 +517,7 @@ RequestParser::Result RequestParser::parse(std::string_view data) {
 
       case State::HeadNoBody:
       case State::Done:
+      case State::BodyLimited:
       case State::Failed:
         return {Status::Error, i};  // unreachable: handled before the loop
     }

@@ -25,13 +25,18 @@ class RequestParser {
   // Longest chunk extension accepted on one chunk-size line.
   static constexpr size_t kMaxChunkExtensionBytes = 4096;
 
-  enum class Status : uint8_t { NeedMore, Head, Done, Error };
+  enum class Status : uint8_t { NeedMore, Head, Done, BodyLimit, Error };
   struct Result {
     Status status;
     size_t consumed;  // bytes of `data` used; all of it on NeedMore
   };
 
   Result parse(std::string_view data);
+
+  // Stops framing a body once this many bytes of its content (chunk data, not
+  // chunk framing) have been consumed and more content follows: parse() then
+  // returns BodyLimit, now and on every later call. Unlimited by default.
+  void setBodyLimit(uint64_t bytes) { bodyLimit_ = bytes; }
 
   // The status to answer a rejected stream with: 400, 431 or 505.
   int errorStatus() const { return errorStatus_; }
@@ -63,21 +68,25 @@ class RequestParser {
     FieldStart, FieldName, FieldValue, FieldLF, HeadEndLF,
     HeadNoBody, BodyLength,
     ChunkSize, ChunkExtension, ChunkSizeLF, ChunkData, ChunkDataCR, ChunkDataLF,
-    Done, Failed,
+    Done, BodyLimited, Failed,
   };
   enum class Field : uint8_t { Other, Host, ContentLength, TransferEncoding, Connection, Expect };
 
   Result fail(int status, size_t consumed);
+  Result limitReached(size_t consumed);
   void reset();
   int checkHead() const;  // 0 when the head is acceptable, else the status
   void beginValue();
   bool valueByte(uint8_t c);
   bool endValue();
   bool endListElement();
+  size_t takeBody(size_t available);
 
   std::string line_;  // method followed by the target
   uint64_t contentLength_ = 0;
   uint64_t remaining_ = 0;  // bytes left of a Content-Length body or chunk
+  uint64_t bodyBytes_ = 0;  // content bytes of this request's body consumed
+  uint64_t bodyLimit_ = UINT64_MAX;
   uint32_t headBytes_ = 0;
   uint32_t methodLen_ = 0;
   uint32_t pathEnd_ = 0;    // offsets into target()

@@ -52,6 +52,10 @@ class SocketConnection final : public EventLoop::Handler {
 
   void onEvents(uint32_t events) override {
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+    // Once the peer has shut its side, a short read no longer means the
+    // socket is drained: the end of input still waits behind the data, and
+    // no further edge will announce it.
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerShutdown_ = true;
     if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
     pump();
   }
@@ -78,7 +82,7 @@ class SocketConnection final : public EventLoop::Handler {
 
       const ssize_t n = ::read(fd_, worker_.readBuffer.get(), kReadSize);
       if (n > 0) {
-        if (static_cast<size_t>(n) < kReadSize) readable_ = false;
+        if (static_cast<size_t>(n) < kReadSize && !peerShutdown_) readable_ = false;
         if (!process(std::string_view(worker_.readBuffer.get(), static_cast<size_t>(n)))) {
           return destroy();
         }
@@ -183,7 +187,8 @@ class SocketConnection final : public EventLoop::Handler {
   EventLoop::TimerId lingerTimer_ = 0;
   bool readable_ = true;
   bool writable_ = true;
-  bool peerClosed_ = false;
+  bool peerShutdown_ = false;  // told by epoll
+  bool peerClosed_ = false;    // seen by read
   bool unreadInput_ = false;
   bool lingering_ = false;
 };

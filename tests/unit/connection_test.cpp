@@ -123,7 +123,9 @@ std::vector<ConnCase> connCases() {
   const std::string shortBody = post("/healthz", "abc");
   const std::string chunkedHead =
       "POST /healthz HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::string overChunk = "40000\r\n" + std::string(0x40000, 'c') + "\r\n0\r\n\r\n";
+  // The budget counts content, not chunk framing.
+  const std::string exactChunk = "40000\r\n" + std::string(0x40000, 'c') + "\r\n0\r\n\r\n";
+  const std::string overChunk = "40001\r\n" + std::string(0x40001, 'c') + "\r\n0\r\n\r\n";
   const std::string expectHead =
       "POST /healthz HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n";
   const std::string closeReq = get("/healthz", "Connection: close\r\n");
@@ -170,8 +172,10 @@ std::vector<ConnCase> connCases() {
       {"chunked body within the budget",
        chunkedHead + "3e8;x=y\r\n" + std::string(1000, 'c') + "\r\n0\r\nT: v\r\n\r\n" + get("/healthz?n=2"),
        echo("POST", "/healthz") + echo("GET", "/healthz?n=2")},
+      {"chunked body of exactly the budget", chunkedHead + exactChunk + get("/healthz?n=2"),
+       echo("POST", "/healthz") + echo("GET", "/healthz?n=2")},
       {"chunked body over the budget", chunkedHead + overChunk + get("/healthz?n=2"),
-       echo("POST", "/healthz", "close"), chunkedHead.size() + kBudget, true, true},
+       echo("POST", "/healthz", "close"), chunkedHead.size() + 7 + kBudget, true, true},
       {"Expect 100-continue without the body answered at once", expectHead,
        echo("POST", "/healthz", "close"), expectHead.size(), true, true},
       {"Expect 100-continue with the body sent anyway", expectHead + "0123456789" + get("/healthz?n=2"),

@@ -1,0 +1,98 @@
+#pragma once
+
+// Shared fixture: one agent per test on a free port, checked at the end to be
+// still running and to have written nothing to stderr.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "harness.h"
+
+namespace e2e {
+
+// A zone 5h45m east of UTC, so that local time and GMT never coincide and a
+// Date or log stamp in the wrong zone shows.
+inline constexpr const char* kOffsetTz = "TZ=QIR-05:45";
+inline constexpr long kOffsetTzSeconds = 5 * 3600 + 45 * 60;
+
+inline std::string Banner(std::string_view port_text, std::string_view version = "0.1.1") {
+  return "Starting Brindlevox QIR Agent version " + std::string(version) + " on port " +
+         std::string(port_text) + "...\n";
+}
+
+inline std::string WaitStatusText(std::optional<int> st) {
+  if (!st) return "still running";
+  if (WIFEXITED(*st)) return "exited with status " + std::to_string(WEXITSTATUS(*st));
+  if (WIFSIGNALED(*st)) return "killed by signal " + std::to_string(WTERMSIG(*st));
+  return "wait status " + std::to_string(*st);
+}
+
+// Sends `request` and reads one answer; returns it with the Date normalized,
+// or a "<no answer: ...>" text that makes the comparison fail readably.
+inline std::string Exchange(Conn& c, std::string_view request, bool head = false) {
+  if (!c.ok()) return "<no answer: not connected>";
+  int err = 0;
+  if (!c.SendAll(request, kIoTimeout, &err))
+    return "<no answer: send failed: " + std::string(strerror(err)) + ">";
+  std::string why;
+  auto r = c.ReadResponse(head, &why);
+  if (!r) return "<no answer: " + why + ">";
+  return NormalizeDate(r->raw);
+}
+
+// Reads one answer already requested.
+inline std::string NextAnswer(Conn& c, bool head = false) {
+  std::string why;
+  auto r = c.ReadResponse(head, &why);
+  if (!r) return "<no answer: " + why + ">";
+  return NormalizeDate(r->raw);
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  virtual AgentOptions Options() {
+    AgentOptions o;
+    o.extra_env = {kOffsetTz};
+    return o;
+  }
+
+  void SetUp() override {
+    std::string err;
+    agent_ = Agent::StartOnFreePort(Options(), &err);
+    ASSERT_TRUE(agent_) << err;
+  }
+
+  void TearDown() override {
+    if (!agent_) return;
+    if (check_clean_exit_state_) {
+      bool alive = agent_->Running();
+      EXPECT_TRUE(alive) << "agent " << WaitStatusText(agent_->WaitExit(kIoTimeout))
+                         << "; stderr=" << Printable(agent_->Stderr());
+      EXPECT_EQ(agent_->Stderr(), "") << "nothing may be written to stderr";
+    }
+    agent_.reset();
+  }
+
+  Conn Connect(Family f = Family::kV4) {
+    std::string err;
+    Conn c = Conn::Connect(f, agent_->port(), &err);
+    EXPECT_TRUE(c.ok()) << "connect to " << FamilyName(f) << ":" << agent_->port() << ": " << err;
+    return c;
+  }
+
+  // A fresh connection's answer to a plain GET /healthz.
+  std::string Probe(Family f = Family::kV4) {
+    Conn c = Connect(f);
+    return Exchange(c, Req("GET", "/healthz"));
+  }
+
+  std::unique_ptr<Agent> agent_;
+  bool check_clean_exit_state_ = true;
+};
+
+}  // namespace e2e

@@ -1,0 +1,831 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+std::string ResolveInPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::stringstream ss(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    std::string full = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(full.c_str(), X_OK) == 0) return full;
+  }
+  return name;
+}
+
+bool TryConnectOnce(uint16_t port, Ms timeout) {
+  std::string err;
+  Conn c = Conn::Connect(Family::kV4, port, &err, timeout);
+  return c.ok();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- agent ----
+
+std::string AgentBinary() { return QIR_AGENT_BIN; }
+std::string OddVersionBinary() { return QIR_AGENT_ODD_BIN; }
+
+std::unique_ptr<Agent> Agent::Spawn(AgentOptions opts) {
+  if (opts.binary.empty()) opts.binary = AgentBinary();
+
+  // Everything the child needs is prepared before fork: only
+  // async-signal-safe calls happen between fork and exec.
+  std::vector<std::string> argv_s;
+  for (size_t i = 0; i < opts.wrapper.size(); ++i)
+    argv_s.push_back(i == 0 ? ResolveInPath(opts.wrapper[i]) : opts.wrapper[i]);
+  argv_s.push_back(opts.binary);
+  for (auto& a : opts.args) argv_s.push_back(a);
+  const std::string exe = argv_s.front();
+
+  std::vector<std::string> env_s;
+  std::set<std::string> overridden = {"PORT"};
+  for (auto& e : opts.extra_env) overridden.insert(e.substr(0, e.find('=')));
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    if (!overridden.count(entry.substr(0, entry.find('=')))) env_s.push_back(entry);
+  }
+  if (opts.port_env == PortEnv::kSet) env_s.push_back("PORT=" + opts.port);
+  if (opts.port_env == PortEnv::kEmpty) env_s.push_back("PORT=");
+  for (auto& e : opts.extra_env) env_s.push_back(e);
+
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return nullptr;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return nullptr;
+  }
+  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  struct rlimit rl {};
+  if (opts.nofile) rl.rlim_cur = rl.rlim_max = *opts.nofile;
+  const bool set_nofile = opts.nofile.has_value();
+  const pid_t parent = getpid();
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Dies with the test process so no agent outlives a crashed test.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(126);
+    dup2(devnull, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+#ifdef SYS_close_range
+    syscall(SYS_close_range, 3u, ~0u, 0u);
+#else
+    for (int fd = 3; fd < 4096; ++fd) close(fd);
+#endif
+    if (set_nofile && setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(125);
+    // A normal start: no signal ignored or blocked from the test runner.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < 32; ++s)
+      if (s != SIGKILL && s != SIGSTOP) sigaction(s, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(exe.c_str(), argv.data(), envp.data());
+    static const char msg[] = "e2e harness: execve failed\n";
+    (void)!write(2, msg, sizeof msg - 1);
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  if (devnull >= 0) close(devnull);
+  if (pid < 0) {
+    close(out[0]);
+    close(err[0]);
+    return nullptr;
+  }
+  std::unique_ptr<Agent> a(new Agent());
+  a->pid_ = pid;
+  a->out_fd_ = out[0];
+  a->err_fd_ = err[0];
+  if (opts.port_env == PortEnv::kSet) {
+    char* end = nullptr;
+    long p = std::strtol(opts.port.c_str(), &end, 10);
+    if (!opts.port.empty() && end && *end == '\0' && p > 0 && p < 65536)
+      a->port_ = static_cast<uint16_t>(p);
+  }
+  a->reader_ = std::thread([raw = a.get()] { raw->ReaderLoop(); });
+  return a;
+}
+
+std::unique_ptr<Agent> Agent::StartOnFreePort(AgentOptions opts, std::string* error) {
+  std::string last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    uint16_t port = PickFreePort();
+    if (port == 0) {
+      last = "no free port found";
+      continue;
+    }
+    opts.port_env = PortEnv::kSet;
+    opts.port = std::to_string(port);
+    auto agent = Spawn(opts);
+    if (!agent) {
+      last = "spawn failed";
+      continue;
+    }
+    agent->port_ = port;
+    const auto deadline = Clock::now() + kStartTimeout;
+    bool bind_race = false;
+    while (Clock::now() < deadline) {
+      if (!agent->Running()) {
+        agent->WaitExit(kIoTimeout);
+        bind_race = agent->Stderr().find("in use") != std::string::npos;
+        last = "agent exited early; stdout=" + Printable(agent->Stdout()) +
+               " stderr=" + Printable(agent->Stderr());
+        break;
+      }
+      // The listener must be the agent's own (or, under a wrapper, its child's).
+      std::vector<pid_t> owners = {agent->pid()};
+      for (pid_t c : ChildrenOf(agent->pid())) owners.push_back(c);
+      bool listening = false;
+      for (pid_t o : owners)
+        for (uint16_t p : ListeningPortsOf(o)) listening = listening || p == port;
+      if (listening && TryConnectOnce(port, 500ms)) return agent;
+      std::this_thread::sleep_for(10ms);
+    }
+    if (bind_race) continue;
+    if (agent->Running()) {
+      last = "agent did not accept on port " + std::to_string(port) + " within " +
+             std::to_string(kStartTimeout.count()) + " ms; stdout=" + Printable(agent->Stdout()) +
+             " stderr=" + Printable(agent->Stderr());
+    }
+    break;
+  }
+  if (error) *error = last;
+  return nullptr;
+}
+
+Agent::~Agent() {
+  if (pid_ > 0 && !status_) {
+    // A wrapper (unshare) may leave its child behind; end it first.
+    for (pid_t c : ChildrenOf(pid_)) kill(c, SIGKILL);
+    kill(pid_, SIGKILL);
+    int st = 0;
+    if (waitpid(pid_, &st, 0) == pid_) status_ = st;
+  }
+  stop_reader_ = true;
+  if (reader_.joinable()) reader_.join();
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+}
+
+void Agent::ReaderLoop() {
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while (out_open || err_open) {
+    pollfd fds[2] = {{out_open ? out_fd_ : -1, POLLIN, 0}, {err_open ? err_fd_ : -1, POLLIN, 0}};
+    int n = poll(fds, 2, 50);
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) {
+      if (stop_reader_) break;
+      continue;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t r = read(fds[i].fd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      std::lock_guard<std::mutex> lk(mu_);
+      if (r <= 0) {
+        (i == 0 ? out_open : err_open) = false;
+      } else if (i == 0) {
+        out_.append(buf, static_cast<size_t>(r));
+        out_chunks_.emplace_back(buf, static_cast<size_t>(r));
+      } else {
+        err_.append(buf, static_cast<size_t>(r));
+      }
+      cv_.notify_all();
+    }
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  stop_reader_ = true;
+  cv_.notify_all();
+}
+
+std::string Agent::Stdout() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return out_;
+}
+
+std::string Agent::Stderr() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return err_;
+}
+
+std::vector<std::string> Agent::StdoutChunks() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return out_chunks_;
+}
+
+bool Agent::WaitForStderr(const std::function<bool(const std::string&)>& pred, Ms timeout) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return pred(err_); });
+}
+
+bool Agent::Running() {
+  if (status_) return false;
+  int st = 0;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = st;
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> Agent::WaitExit(Ms timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Running()) {
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+  // Let the reader collect the last bytes the process wrote (bounded).
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait_for(lk, 2s, [&] { return stop_reader_.load(); });
+  return status_;
+}
+
+std::optional<int> Agent::Stop(int sig, Ms timeout) {
+  if (!Running()) return status_;
+  kill(pid_, sig);
+  auto st = WaitExit(timeout);
+  if (!st) {
+    kill(pid_, SIGKILL);
+    st = WaitExit(timeout);
+  }
+  return st;
+}
+
+uint16_t PickFreePort() {
+  for (int i = 0; i < 50; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    close(fd);
+    if (port != 0 && PortIsFree(port)) return port;
+  }
+  return 0;
+}
+
+bool PortIsFree(uint16_t port) {
+  // A dual-stack wildcard bind conflicts with anything on 127.0.0.1 or ::1.
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int off = 0;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  a.sin6_port = htons(port);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+bool WaitUntilAccepting(uint16_t port, Ms timeout, Agent* agent) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (agent && !agent->Running()) return false;
+    if (TryConnectOnce(port, 500ms)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::vector<uint16_t> ListeningPortsOf(pid_t pid) {
+  std::set<std::string> inodes;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      char target[256];
+      std::string link = dir + "/" + e->d_name;
+      ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      std::string t(target);
+      if (t.rfind("socket:[", 0) == 0) inodes.insert(t.substr(8, t.size() - 9));
+    }
+    closedir(d);
+  }
+  std::vector<uint16_t> ports;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // column titles
+    while (std::getline(in, line)) {
+      std::istringstream ls(line);
+      std::vector<std::string> f;
+      std::string w;
+      while (ls >> w) f.push_back(w);
+      if (f.size() < 10 || f[3] != "0A" || !inodes.count(f[9])) continue;  // 0A = LISTEN
+      auto colon = f[1].rfind(':');
+      ports.push_back(static_cast<uint16_t>(std::stoul(f[1].substr(colon + 1), nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  long c;
+  while (in >> c) out.push_back(static_cast<pid_t>(c));
+  return out;
+}
+
+// -------------------------------------------------------------- clients ----
+
+const char* FamilyName(Family f) { return f == Family::kV4 ? "127.0.0.1" : "::1"; }
+
+Conn::Conn(Conn&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)) { o.fd_ = -1; }
+
+Conn& Conn::operator=(Conn&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.fd_;
+    buf_ = std::move(o.buf_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Conn::~Conn() { Close(); }
+
+void Conn::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+Conn Conn::Connect(Family family, uint16_t port, std::string* error, Ms timeout) {
+  int domain = family == Family::kV4 ? AF_INET : AF_INET6;
+  int fd = socket(domain, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    if (error) *error = std::string("socket: ") + strerror(errno);
+    return Conn();
+  }
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == Family::kV4) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (errno != EINPROGRESS) {
+      if (error) *error = std::string("connect: ") + strerror(errno);
+      close(fd);
+      return Conn();
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int n = poll(&p, 1, static_cast<int>(timeout.count()));
+    int soerr = 0;
+    socklen_t sl = sizeof soerr;
+    if (n <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0 || soerr != 0) {
+      if (error) *error = n <= 0 ? "connect: timed out" : std::string("connect: ") + strerror(soerr);
+      close(fd);
+      return Conn();
+    }
+  }
+  return Conn(fd);
+}
+
+bool Conn::SendAll(std::string_view data, Ms timeout, int* err) {
+  const auto deadline = Clock::now() + timeout;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd_, POLLOUT, 0};
+      int left = RemainingMs(deadline);
+      if (left == 0 || poll(&p, 1, left) <= 0) {
+        if (err) *err = ETIMEDOUT;
+        return false;
+      }
+      continue;
+    }
+    if (err) *err = errno;
+    return false;
+  }
+  return true;
+}
+
+int Conn::Fill(Clock::time_point deadline, int* err) {
+  for (;;) {
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) {
+      buf_.append(buf, static_cast<size_t>(n));
+      return static_cast<int>(n);
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (err) *err = errno;
+      return -2;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    int left = RemainingMs(deadline);
+    if (left == 0) return -1;
+    int r = poll(&p, 1, left);
+    if (r == 0) return -1;
+    if (r < 0 && errno != EINTR) {
+      if (err) *err = errno;
+      return -2;
+    }
+  }
+}
+
+ReadResult Conn::ReadUntilClose(Ms timeout) {
+  ReadResult r;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int err = 0;
+    int n = Fill(deadline, &err);
+    if (n > 0) continue;
+    if (n == 0) r.eof = true;
+    if (n == -1) r.timed_out = true;
+    if (n == -2) {
+      r.reset = err == ECONNRESET;
+      r.error = err;
+    }
+    break;
+  }
+  r.data = std::move(buf_);
+  buf_.clear();
+  return r;
+}
+
+ReadResult Conn::ReadFor(Ms window) {
+  ReadResult r;
+  const auto deadline = Clock::now() + window;
+  const size_t before = buf_.size();
+  for (;;) {
+    int err = 0;
+    int n = Fill(deadline, &err);
+    if (n > 0) continue;
+    if (n == 0) r.eof = true;
+    if (n == -1) r.timed_out = true;
+    if (n == -2) {
+      r.reset = err == ECONNRESET;
+      r.error = err;
+    }
+    break;
+  }
+  r.data = buf_.substr(before);
+  return r;
+}
+
+bool Conn::StaysOpenFor(Ms window) {
+  ReadResult r = ReadFor(window);
+  return r.data.empty() && !r.eof && !r.reset && r.error == 0;
+}
+
+std::optional<Response> Conn::ReadResponse(bool head_request, std::string* error, Ms timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    Response resp;
+    std::string perr;
+    long used = ParseResponse(buf_, head_request, &resp, &perr);
+    if (used > 0) {
+      buf_.erase(0, static_cast<size_t>(used));
+      return resp;
+    }
+    if (used < 0) {
+      if (error) *error = "malformed answer (" + perr + "): " + Printable(buf_);
+      return std::nullopt;
+    }
+    int err = 0;
+    int n = Fill(deadline, &err);
+    if (n > 0) continue;
+    if (error) {
+      std::string why = n == 0    ? "connection closed"
+                        : n == -1 ? "timed out"
+                                  : std::string("read error: ") + strerror(err);
+      *error = why + " with " + std::to_string(buf_.size()) +
+               " unparsed bytes: " + Printable(buf_);
+    }
+    return std::nullopt;
+  }
+}
+
+void Conn::ShutdownWrite() { shutdown(fd_, SHUT_WR); }
+
+void Conn::Reset() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  Close();
+}
+
+std::optional<std::string> Response::Header(std::string_view name) const {
+  for (auto& [k, v] : headers)
+    if (strcasecmp(std::string(k).c_str(), std::string(name).c_str()) == 0) return v;
+  return std::nullopt;
+}
+
+size_t Response::HeaderCount(std::string_view name) const {
+  size_t n = 0;
+  for (auto& [k, v] : headers)
+    if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) ++n;
+  return n;
+}
+
+long ParseResponse(std::string_view buf, bool head_request, Response* out, std::string* error) {
+  size_t head_end = buf.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) {
+    if (buf.size() > (1u << 20)) {
+      *error = "no header end within 1 MiB";
+      return -1;
+    }
+    return 0;
+  }
+  std::string_view head = buf.substr(0, head_end + 2);
+  size_t eol = head.find("\r\n");
+  out->status_line = std::string(head.substr(0, eol));
+  const auto& sl = out->status_line;
+  if (sl.size() < 12 || sl.compare(0, 5, "HTTP/") != 0 || sl[8] != ' ' ||
+      !isdigit(static_cast<unsigned char>(sl[9])) || !isdigit(static_cast<unsigned char>(sl[10])) ||
+      !isdigit(static_cast<unsigned char>(sl[11]))) {
+    *error = "bad status line";
+    return -1;
+  }
+  out->status = std::stoi(sl.substr(9, 3));
+  size_t pos = eol + 2;
+  while (pos < head.size()) {
+    size_t e = head.find("\r\n", pos);
+    std::string_view line = head.substr(pos, e - pos);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      *error = "header line without colon";
+      return -1;
+    }
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    out->headers.emplace_back(std::string(line.substr(0, colon)), std::string(v));
+    pos = e + 2;
+  }
+  size_t body_start = head_end + 4;
+  size_t end = body_start;
+  const bool no_body = head_request || out->status / 100 == 1 || out->status == 204 ||
+                       out->status == 304;
+  auto te = out->Header("Transfer-Encoding");
+  auto cl = out->Header("Content-Length");
+  if (no_body) {
+    // nothing follows the header block
+  } else if (te && strcasecmp(te->c_str(), "chunked") == 0) {
+    size_t p = body_start;
+    for (;;) {
+      size_t e = buf.find("\r\n", p);
+      if (e == std::string_view::npos) return 0;
+      std::string size_text(buf.substr(p, e - p));
+      size_text = size_text.substr(0, size_text.find(';'));
+      char* endp = nullptr;
+      unsigned long n = std::strtoul(size_text.c_str(), &endp, 16);
+      if (size_text.empty() || (endp && *endp != '\0')) {
+        *error = "bad chunk size";
+        return -1;
+      }
+      p = e + 2;
+      if (n == 0) {
+        for (;;) {  // trailers up to the empty line
+          size_t te_end = buf.find("\r\n", p);
+          if (te_end == std::string_view::npos) return 0;
+          bool empty = te_end == p;
+          p = te_end + 2;
+          if (empty) break;
+        }
+        break;
+      }
+      if (buf.size() < p + n + 2) return 0;
+      out->body.append(buf.substr(p, n));
+      if (buf.substr(p + n, 2) != "\r\n") {
+        *error = "missing CRLF after chunk";
+        return -1;
+      }
+      p += n + 2;
+    }
+    end = p;
+  } else if (cl) {
+    char* endp = nullptr;
+    unsigned long n = std::strtoul(cl->c_str(), &endp, 10);
+    if (cl->empty() || (endp && *endp != '\0')) {
+      *error = "bad Content-Length";
+      return -1;
+    }
+    if (buf.size() < body_start + n) return 0;
+    out->body = std::string(buf.substr(body_start, n));
+    end = body_start + n;
+  } else {
+    *error = "answer without Content-Length or chunked framing";
+    return -1;
+  }
+  out->raw = std::string(buf.substr(0, end));
+  return static_cast<long>(end);
+}
+
+// ------------------------------------------------------------- answers ----
+
+bool IsImfFixdate(std::string_view v) {
+  // e.g. "Tue, 15 Dec 2026 04:36:44 GMT"
+  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (v.size() != 29) return false;
+  const char* pattern = "aaa, dd aaa dddd dd:dd:dd GMT";
+  for (size_t i = 0; i < 29; ++i) {
+    unsigned char c = static_cast<unsigned char>(v[i]);
+    if (pattern[i] == 'd' ? !isdigit(c) : pattern[i] == 'a' ? !isalpha(c) : c != pattern[i])
+      return false;
+  }
+  int wday = -1, mon = -1;
+  for (int i = 0; i < 7; ++i)
+    if (v.substr(0, 3) == kDays[i]) wday = i;
+  for (int i = 0; i < 12; ++i)
+    if (v.substr(8, 3) == kMonths[i]) mon = i;
+  if (wday < 0 || mon < 0) return false;
+  auto num = [&](size_t at, size_t n) { return std::stoi(std::string(v.substr(at, n))); };
+  std::tm tm{};
+  tm.tm_mday = num(5, 2);
+  tm.tm_mon = mon;
+  tm.tm_year = num(12, 4) - 1900;
+  tm.tm_hour = num(17, 2);
+  tm.tm_min = num(20, 2);
+  tm.tm_sec = num(23, 2);
+  if (tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60)
+    return false;
+  // The weekday must agree with the date.
+  time_t t = timegm(&tm);
+  std::tm check{};
+  gmtime_r(&t, &check);
+  return check.tm_wday == wday && check.tm_mday == tm.tm_mday;
+}
+
+std::string NormalizeDate(std::string_view raw) {
+  std::string out(raw);
+  const std::string key = "\r\nDate: ";
+  size_t pos = 0;
+  while ((pos = out.find(key, pos)) != std::string::npos) {
+    size_t vstart = pos + key.size();
+    size_t vend = out.find("\r\n", vstart);
+    if (vend == std::string::npos) break;
+    if (IsImfFixdate(std::string_view(out).substr(vstart, vend - vstart)))
+      out.replace(vstart, vend - vstart, "<d>");
+    pos = vstart;
+  }
+  return out;
+}
+
+const std::string kHealthyBody =
+    "{\"service\":\"qir-agent\",\"status\":\"ok\",\"version\":\"0.1.1\"}\n";
+
+std::string HealthyBodyFor(std::string_view version_json_escaped) {
+  return "{\"service\":\"qir-agent\",\"status\":\"ok\",\"version\":\"" +
+         std::string(version_json_escaped) + "\"}\n";
+}
+
+std::string HealthyHead(std::string_view extra) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: <d>\r\nContent-Length: " +
+         std::to_string(kHealthyBody.size()) + "\r\n" + std::string(extra) + "\r\n";
+}
+
+std::string Healthy(std::string_view extra) { return HealthyHead(extra) + kHealthyBody; }
+
+std::string NotFoundHead(std::string_view extra) {
+  return "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "X-Content-Type-Options: nosniff\r\nDate: <d>\r\nContent-Length: 19\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+std::string NotFound(std::string_view extra) {
+  return NotFoundHead(extra) + "404 page not found\n";
+}
+
+std::string Moved(std::string_view location) {
+  return "HTTP/1.1 301 Moved Permanently\r\nLocation: " + std::string(location) +
+         "\r\nDate: <d>\r\nContent-Length: 0\r\n\r\n";
+}
+
+std::string ErrorAnswer(int status) {
+  std::string reason = status == 400   ? "Bad Request"
+                       : status == 431 ? "Request Header Fields Too Large"
+                       : status == 505 ? "HTTP Version Not Supported"
+                                       : "?";
+  std::string body = std::to_string(status) + " " + reason;
+  return "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <d>\r\n" +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string Req(std::string_view method, std::string_view target, std::string_view extra,
+                std::string_view version) {
+  return std::string(method) + " " + std::string(target) + " " + std::string(version) +
+         "\r\nHost: a\r\n" + std::string(extra) + "\r\n";
+}
+
+bool SplitLogStamp(std::string_view line, std::tm* stamp, std::string* rest) {
+  const char* pattern = "dddd/dd/dd dd:dd:dd ";
+  const size_t n = std::strlen(pattern);
+  if (line.size() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(line[i]);
+    if (pattern[i] == 'd' ? !isdigit(c) : c != pattern[i]) return false;
+  }
+  auto num = [&](size_t at, size_t len) { return std::stoi(std::string(line.substr(at, len))); };
+  *stamp = std::tm{};
+  stamp->tm_year = num(0, 4) - 1900;
+  stamp->tm_mon = num(5, 2) - 1;
+  stamp->tm_mday = num(8, 2);
+  stamp->tm_hour = num(11, 2);
+  stamp->tm_min = num(14, 2);
+  stamp->tm_sec = num(17, 2);
+  *rest = std::string(line.substr(n));
+  return stamp->tm_mon >= 0 && stamp->tm_mon < 12 && stamp->tm_mday >= 1 &&
+         stamp->tm_mday <= 31 && stamp->tm_hour < 24 && stamp->tm_min < 60 && stamp->tm_sec <= 60;
+}
+
+std::string Printable(std::string_view s, size_t max) {
+  std::string out;
+  for (size_t i = 0; i < s.size() && i < max; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          char b[8];
+          std::snprintf(b, sizeof b, "\\x%02x", c);
+          out += b;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  if (s.size() > max) out += "...(" + std::to_string(s.size() - max) + " more bytes)";
+  return "\"" + out + "\"";
+}
+
+}  // namespace e2e

@@ -1,0 +1,145 @@
+// Malformed or unsupported requests: one error answer, then close.
+
+#include <gtest/gtest.h>
+
+#include "agent_test.h"
+
+namespace e2e {
+namespace {
+
+class Rejection : public AgentTest {};
+
+struct RejectRow {
+  const char* name;
+  std::string request;
+  int status;
+};
+
+std::string Post(std::string_view headers, std::string_view body) {
+  return "POST /healthz HTTP/1.1\r\nHost: a\r\n" + std::string(headers) + "\r\n" +
+         std::string(body);
+}
+
+std::string ChunkedPost(std::string_view body) {
+  return Post("Transfer-Encoding: chunked\r\n", body);
+}
+
+std::vector<RejectRow> Rows() {
+  using namespace std::string_literals;
+  return {
+      // Host
+      {"HTTP/1.1 without Host", "GET /healthz HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"two identical Host fields", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400},
+      {"absolute-form without Host", "GET http://example/healthz HTTP/1.1\r\n\r\n", 400},
+      // Field syntax
+      {"space before colon in Host", "GET /healthz HTTP/1.1\r\nHost : a\r\n\r\n", 400},
+      {"space before colon", Req("GET", "/healthz", "X-Probe : 1\r\n"), 400},
+      {"tab before colon", Req("GET", "/healthz", "X-Probe\t: 1\r\n"), 400},
+      {"obs-fold with SP", Req("GET", "/healthz", "X-Probe: 1\r\n 2\r\n"), 400},
+      {"obs-fold with HTAB", Req("GET", "/healthz", "X-Probe: 1\r\n\t2\r\n"), 400},
+      {"bare CR in a field value", Req("GET", "/healthz", "X-Probe: 1\r2\r\n"), 400},
+      {"bare CR ending the request line", "GET /healthz HTTP/1.1\rHost: a\r\n\r\n", 400},
+      {"bare LF line ends", "GET /healthz HTTP/1.1\nHost: a\n\n", 400},
+      {"bare LF ending one field", "GET /healthz HTTP/1.1\r\nHost: a\nX-Probe: 1\r\n\r\n", 400},
+      {"control char in a field value", Req("GET", "/healthz", "X-Probe: a\x01z\r\n"), 400},
+      {"NUL in a field value", Req("GET", "/healthz", "X-Probe: a\0z\r\n"s), 400},
+      // Content-Length
+      {"Content-Length with plus sign", Post("Content-Length: +5\r\n", "hello"), 400},
+      {"Content-Length negative", Post("Content-Length: -5\r\n", "hello"), 400},
+      {"Content-Length hex", Post("Content-Length: 0x10\r\n", "0123456789abcdef"), 400},
+      {"Content-Length non-digits", Post("Content-Length: abc\r\n", "hello"), 400},
+      {"Content-Length trailing junk", Post("Content-Length: 5a\r\n", "hello"), 400},
+      {"Content-Length differing in one field", Post("Content-Length: 5, 6\r\n", "hello!"), 400},
+      {"Content-Length differing in two fields",
+       Post("Content-Length: 5\r\nContent-Length: 6\r\n", "hello!"), 400},
+      // Transfer-Encoding
+      {"Transfer-Encoding with Content-Length",
+       Post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+       400},
+      {"Transfer-Encoding in HTTP/1.0",
+       "POST /healthz HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       400},
+      {"Transfer-Encoding gzip", Post("Transfer-Encoding: gzip\r\n", "hello"), 400},
+      {"Transfer-Encoding not ending in chunked",
+       Post("Transfer-Encoding: chunked, gzip\r\n", "5\r\nhello\r\n0\r\n\r\n"), 400},
+      // Chunked framing
+      {"chunk size -1", ChunkedPost("-1\r\nhello\r\n0\r\n\r\n"), 400},
+      {"chunk size 0x5", ChunkedPost("0x5\r\nhello\r\n0\r\n\r\n"), 400},
+      {"chunk size with leading space", ChunkedPost(" 5\r\nhello\r\n0\r\n\r\n"), 400},
+      {"chunk size zz", ChunkedPost("zz\r\nhello\r\n0\r\n\r\n"), 400},
+      {"missing CRLF after chunk data", ChunkedPost("5\r\nhelloXX0\r\n\r\n"), 400},
+      // Request line and target
+      {"control char in target", Req("GET", "/heal\x01thz"), 400},
+      {"invalid escape %zz", Req("GET", "/%zz"), 400},
+      {"truncated escape", Req("GET", "/healthz%4"), 400},
+      {"asterisk target with OPTIONS", Req("OPTIONS", "*"), 400},
+      {"asterisk target with GET", Req("GET", "*"), 400},
+      {"request line without version", "GET /healthz\r\nHost: a\r\n\r\n", 400},
+      {"request line with double space", "GET  /healthz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"lower-case request line", "get /healthz http/1.1\r\nHost: a\r\n\r\n", 400},
+      // Versions
+      {"HTTP/2.0", Req("GET", "/healthz", "", "HTTP/2.0"), 505},
+      {"HTTP/3.0", Req("GET", "/healthz", "", "HTTP/3.0"), 505},
+      {"HTTP/0.9", Req("GET", "/healthz", "", "HTTP/0.9"), 505},
+  };
+}
+
+TEST_F(Rejection, MalformedRequestsGetOneErrorAnswerThenClose) {
+  // Pipelined after each bad request; it must never be answered.
+  const std::string follow_up = Req("GET", "/healthz");
+  for (const auto& row : Rows()) {
+    SCOPED_TRACE(std::string(row.name) + ": " + Printable(row.request));
+    Conn c = Connect();
+    ASSERT_TRUE(c.SendAll(row.request + follow_up));
+    ReadResult r = c.ReadUntilClose();
+    EXPECT_EQ(NormalizeDate(r.data), ErrorAnswer(row.status));
+    EXPECT_TRUE(r.eof || r.reset) << "not closed within " << kIoTimeout.count() << " ms";
+  }
+}
+
+TEST_F(Rejection, Http2PrefaceGetsHttp11ErrorAndClose) {
+  Conn c = Connect();
+  ASSERT_TRUE(c.SendAll("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+  ReadResult r = c.ReadUntilClose();
+  const std::string got = NormalizeDate(r.data);
+  EXPECT_TRUE(got == ErrorAnswer(400) || got == ErrorAnswer(505)) << Printable(got);
+  EXPECT_TRUE(r.eof || r.reset) << "not closed within " << kIoTimeout.count() << " ms";
+}
+
+struct HeaderSizeRow {
+  const char* name;
+  size_t block_size;      // total bytes of the header block, final CRLF included
+  bool rejected;
+};
+
+TEST_F(Rejection, HeaderBlockOver1MiBPlus4KiBGets431) {
+  const HeaderSizeRow rows[] = {
+      {"1,000,000-byte header block", 1000000, false},
+      {"1,100,000-byte header value", 0, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string start = "GET /healthz HTTP/1.1\r\nHost: a\r\nX-Big: ";
+    const size_t value = row.rejected ? 1100000 : row.block_size - start.size() - 4;
+    const std::string request = start + std::string(value, 'v') + "\r\n\r\n";
+    if (!row.rejected) {
+      ASSERT_EQ(request.size(), row.block_size);
+    }
+    Conn c = Connect();
+    Background sender([&] { c.SendAll(request, 20s); });
+    if (row.rejected) {
+      ReadResult r = c.ReadUntilClose(20s);
+      sender.Join();
+      EXPECT_EQ(NormalizeDate(r.data), ErrorAnswer(431));
+      EXPECT_TRUE(r.eof || r.reset) << "not closed";
+    } else {
+      EXPECT_EQ(NextAnswer(c), Healthy());
+      sender.Join();
+      EXPECT_EQ(Exchange(c, Req("GET", "/healthz")), Healthy());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,269 @@
+// Misbehaving peers, descriptor exhaustion, vanished clients.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "agent_test.h"
+
+namespace e2e {
+namespace {
+
+class Resilience : public AgentTest {};
+
+struct StallRow {
+  const char* name;
+  std::string first;
+  std::string rest;
+};
+
+TEST_F(Resilience, StalledClientDoesNotDelayOthers) {
+  const StallRow rows[] = {
+      {"stalled in the request line", "GET /hea", "lthz HTTP/1.1\r\nHost: a\r\n\r\n"},
+      {"stalled in the header block", "GET /healthz HTTP/1.1\r\nHo", "st: a\r\n\r\n"},
+      {"stalled in the body", Req("POST", "/healthz", "Content-Length: 10\r\n") + "012",
+       "3456789"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Conn stalled = Connect();
+    ASSERT_TRUE(stalled.SendAll(row.first));
+    std::this_thread::sleep_for(200ms);  // let the agent start on the partial request
+    for (Family f : {Family::kV4, Family::kV6}) {
+      EXPECT_EQ(Probe(f), Healthy()) << FamilyName(f);
+    }
+    ASSERT_TRUE(stalled.SendAll(row.rest));
+    EXPECT_EQ(NextAnswer(stalled), Healthy());
+  }
+}
+
+struct ResetRow {
+  const char* name;
+  std::string sent_before_reset;
+};
+
+TEST_F(Resilience, PeerResetNeverHurtsTheAgent) {
+  std::string burst;
+  for (int i = 0; i < 200; ++i) burst += Req("GET", "/healthz");
+  const ResetRow rows[] = {
+      {"before any byte", ""},
+      {"mid request line", "GET /heal"},
+      {"mid header block", "GET /healthz HTTP/1.1\r\nHost: a\r\nX-"},
+      {"mid body", Req("POST", "/healthz", "Content-Length: 100\r\n") + "0123"},
+      {"right after a full request", Req("GET", "/healthz")},
+      {"right after a pipelined burst", burst},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (int i = 0; i < 20; ++i) {
+      Conn c = Connect();
+      if (!row.sent_before_reset.empty()) {
+        ASSERT_TRUE(c.SendAll(row.sent_before_reset));
+      }
+      c.Reset();
+    }
+    EXPECT_EQ(Probe(), Healthy());
+    EXPECT_TRUE(agent_->Running());
+  }
+  // TearDown checks that nothing reached stderr.
+}
+
+// Empty when the half-closed exchange went right, else what went wrong.
+std::string HalfCloseExchange(Conn& c, int count) {
+  std::string all;
+  for (int i = 0; i < count; ++i) all += Req("GET", "/healthz");
+  if (!c.SendAll(all)) return "send failed";
+  c.ShutdownWrite();
+  ReadResult r = c.ReadUntilClose();
+  std::string_view rest = r.data;
+  for (int i = 0; i < count; ++i) {
+    Response resp;
+    std::string err;
+    long used = ParseResponse(rest, false, &resp, &err);
+    if (used <= 0) return "answer " + std::to_string(i) + " incomplete: " + Printable(rest);
+    const std::string got = NormalizeDate(resp.raw);
+    // The agent may mark the answer that meets the end of input as closing.
+    if (got != Healthy() && got != Healthy("Connection: close\r\n"))
+      return "answer " + std::to_string(i) + ": " + Printable(got);
+    rest.remove_prefix(static_cast<size_t>(used));
+  }
+  if (!rest.empty()) return "extra bytes: " + Printable(rest);
+  if (!r.eof) {
+    return "all answers arrived but no orderly close within " +
+           std::to_string(kIoTimeout.count()) + " ms (reset=" + std::to_string(r.reset) +
+           " timed_out=" + std::to_string(r.timed_out) + ")";
+  }
+  return "";
+}
+
+TEST_F(Resilience, HalfClosedClientStillGetsItsAnswers) {
+  // Repeated: whether the end of input arrives with the requests or after
+  // them varies from run to run.
+  for (int count : {1, 3}) {
+    SCOPED_TRACE(std::to_string(count) + " request(s) before SHUT_WR");
+    for (int round = 0; round < 50; ++round) {
+      Conn c = Connect();
+      std::string problem = HalfCloseExchange(c, count);
+      if (!problem.empty()) {
+        ADD_FAILURE() << "round " << round << ": " << problem;
+        break;
+      }
+    }
+  }
+}
+
+TEST_F(Resilience, ManyPipelinedRequestsReadLateAllArriveInOrder) {
+  constexpr int kCount = 20000;
+  struct Kind {
+    std::string request;
+    std::string expected;
+    bool head;
+  };
+  const Kind kinds[] = {
+      {Req("GET", "/healthz"), Healthy(), false},
+      {Req("HEAD", "/healthz"), HealthyHead(), true},
+      {Req("GET", "/nope"), NotFound(), false},
+      {Req("GET", "/healthz?probe=1"), Healthy(), false},
+  };
+  std::string all;
+  for (int i = 0; i < kCount - 1; ++i) all += kinds[i % 4].request;
+  all += Req("GET", "/healthz", "Connection: close\r\n");
+
+  Conn c = Connect();
+  bool sent = false;
+  Background sender([&] { sent = c.SendAll(all, 60s); });
+  std::this_thread::sleep_for(1s);  // not reading: the agent must wait, not drop
+  int matched = 0;
+  for (int i = 0; i < kCount; ++i) {
+    const bool last = i == kCount - 1;
+    const Kind& k = kinds[i % 4];
+    std::string got = NextAnswer(c, !last && k.head);
+    std::string want = last ? Healthy("Connection: close\r\n") : k.expected;
+    if (got != want) {
+      ADD_FAILURE() << "answer " << i << ": expected " << Printable(want) << " got "
+                    << Printable(got);
+      break;
+    }
+    ++matched;
+  }
+  sender.Join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(matched, kCount);
+  ReadResult r = c.ReadUntilClose();
+  EXPECT_EQ(r.data, "");
+  EXPECT_TRUE(r.eof);
+}
+
+TEST_F(Resilience, VanishedPeerCausesNoSigpipe) {
+  std::string burst;
+  for (int i = 0; i < 2000; ++i) burst += Req("GET", "/healthz");
+  for (bool read_one : {false, true}) {
+    SCOPED_TRACE(read_one ? "closed after reading one answer" : "closed without reading");
+    for (int i = 0; i < 5; ++i) {
+      Conn c = Connect();
+      ASSERT_TRUE(c.SendAll(burst, 20s));
+      if (read_one) {
+        EXPECT_EQ(NextAnswer(c), Healthy());
+      }
+      c.Close();
+    }
+    std::this_thread::sleep_for(200ms);  // give the agent time to hit the dead sockets
+    EXPECT_EQ(Probe(), Healthy());
+  }
+}
+
+// ------------------------------------------------ accept error back-off ----
+
+std::vector<Conn> OpenMany(uint16_t port, int n) {
+  std::vector<Conn> out;
+  for (int i = 0; i < n; ++i) {
+    Conn c = Conn::Connect(i % 2 ? Family::kV6 : Family::kV4, port, nullptr, 5s);
+    if (c.ok()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// The delays printed by accept-error lines in `text`; other lines fail.
+std::vector<std::string> RetryDelays(const std::string& text, uint16_t port) {
+  const std::string prefix = "http: Accept error: accept tcp [::]:" + std::to_string(port) +
+                             ": accept4: Too many open files; retrying in ";
+  std::vector<std::string> delays;
+  size_t pos = 0;
+  for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    const std::string line = text.substr(pos, nl - pos);
+    std::tm stamp{};
+    std::string rest;
+    if (SplitLogStamp(line, &stamp, &rest) && rest.rfind(prefix, 0) == 0 &&
+        rest.size() > prefix.size()) {
+      delays.push_back(rest.substr(prefix.size()));
+    } else {
+      ADD_FAILURE() << "unexpected stderr line: " << Printable(line);
+    }
+  }
+  return delays;
+}
+
+size_t CountLines(const std::string& s) { return std::count(s.begin(), s.end(), '\n'); }
+
+TEST(AcceptErrors, RetryWithDoublingPauseAndResetAfterSuccess) {
+  AgentOptions o;
+  o.nofile = 32;
+  o.extra_env = {kOffsetTz};
+  std::string err;
+  auto agent = Agent::StartOnFreePort(o, &err);
+  ASSERT_TRUE(agent) << err;
+  const uint16_t port = agent->port();
+  const std::vector<std::string> doubling = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
+                                             "160ms", "320ms", "640ms", "1s",   "1s"};
+
+  // The readiness probe's connection must be gone first: a descriptor freed
+  // mid-round would be a success and legitimately restart the pause at 5ms.
+  std::this_thread::sleep_for(500ms);
+
+  // Round 1: hold more connections than the agent has descriptors for.
+  {
+    auto held = OpenMany(port, 64);
+    EXPECT_GT(held.size(), 32u) << "too few connections to exhaust the agent's descriptors";
+    ASSERT_TRUE(agent->WaitForStderr(
+        [&](const std::string& s) { return CountLines(s) >= doubling.size(); }, 20s))
+        << "agent " << (agent->Running() ? "running" : WaitStatusText(agent->WaitExit(1s)))
+        << "; stderr=" << Printable(agent->Stderr());
+    auto delays = RetryDelays(agent->Stderr(), port);
+    ASSERT_GE(delays.size(), doubling.size());
+    EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + doubling.size()),
+              doubling);
+    ASSERT_TRUE(agent->Running()) << WaitStatusText(agent->WaitExit(1s));
+    // Idle clients stay connected; a dropped one would also free a descriptor.
+    size_t dropped = 0;
+    for (auto& c : held) dropped += c.StaysOpenFor(0ms) ? 0 : 1;
+    EXPECT_EQ(dropped, 0u) << "connections closed by the agent while held";
+  }
+  // Clients gone: the agent serves again.
+  {
+    Conn c = Conn::Connect(Family::kV4, port);
+    EXPECT_EQ(Exchange(c, Req("GET", "/healthz")), Healthy());
+  }
+  std::this_thread::sleep_for(200ms);  // let the pipe reader catch up with round 1
+  const size_t seen = agent->Stderr().size();
+
+  // Round 2: the pause starts again from 5ms.
+  {
+    auto held = OpenMany(port, 64);
+    ASSERT_TRUE(agent->WaitForStderr(
+        [&](const std::string& s) { return CountLines(s.substr(seen)) >= 3; }, 20s))
+        << "agent " << (agent->Running() ? "running" : WaitStatusText(agent->WaitExit(1s)))
+        << "; stderr=" << Printable(agent->Stderr());
+    auto delays = RetryDelays(agent->Stderr().substr(seen), port);
+    ASSERT_GE(delays.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 3),
+              (std::vector<std::string>{"5ms", "10ms", "20ms"}));
+  }
+  {
+    Conn c = Conn::Connect(Family::kV6, port);
+    EXPECT_EQ(Exchange(c, Req("GET", "/healthz")), Healthy());
+  }
+  EXPECT_TRUE(agent->Running());
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,287 @@
+// Start-up, listener failures, default port, signals.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent_test.h"
+
+namespace e2e {
+namespace {
+
+// Checks that `text` is one line "YYYY/MM/DD HH:MM:SS <rest>\n" stamped in
+// the kOffsetTz local time (generous window: only the zone is in question).
+void ExpectLocalStampedLine(const std::string& text, std::string* rest) {
+  ASSERT_FALSE(text.empty()) << "nothing on stderr";
+  ASSERT_EQ(text.find('\n'), text.size() - 1) << "not exactly one line: " << Printable(text);
+  std::tm tm{};
+  ASSERT_TRUE(SplitLogStamp(std::string_view(text).substr(0, text.size() - 1), &tm, rest))
+      << "no YYYY/MM/DD HH:MM:SS stamp: " << Printable(text);
+  const long stamped = static_cast<long>(timegm(&tm));
+  const long expected_local = static_cast<long>(time(nullptr)) + kOffsetTzSeconds;
+  EXPECT_LT(std::labs(stamped - expected_local), 600)
+      << "stamp is not local time of " << kOffsetTz << ": " << Printable(text);
+}
+
+struct BannerRow {
+  const char* name;
+  enum Kind { kFreePort, kZero, kServiceName } kind;
+  std::vector<std::string> args;
+};
+
+TEST(Startup, BannerNamesThePortAndAgentServes) {
+  const BannerRow rows[] = {
+      {"free numeric port", BannerRow::kFreePort, {}},
+      {"arguments are ignored", BannerRow::kFreePort, {"--port", "1", "-h", "99999"}},
+      {"port 0 lets the system choose", BannerRow::kZero, {}},
+      {"service name http is port 80", BannerRow::kServiceName, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    AgentOptions o;
+    o.args = row.args;
+    o.extra_env = {kOffsetTz};
+    std::unique_ptr<Agent> agent;
+    std::string port_text;
+    uint16_t port = 0;
+    std::string err;
+    if (row.kind == BannerRow::kFreePort) {
+      agent = Agent::StartOnFreePort(o, &err);
+      ASSERT_TRUE(agent) << err;
+      port = agent->port();
+      port_text = std::to_string(port);
+    } else {
+      if (row.kind == BannerRow::kServiceName && !PortIsFree(80)) {
+        std::cout << "[  NOTE    ] port 80 is taken; skipping the service-name row\n";
+        continue;
+      }
+      port_text = row.kind == BannerRow::kZero ? "0" : "http";
+      o.port = port_text;
+      agent = Agent::Spawn(o);
+      ASSERT_TRUE(agent);
+      // Bounded wait for the listener the process opened.
+      for (int i = 0; i < 1000 && port == 0 && agent->Running(); ++i) {
+        auto ports = ListeningPortsOf(agent->pid());
+        if (!ports.empty()) {
+          port = ports.front();
+        } else {
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+      ASSERT_NE(port, 0) << "no listener; stdout=" << Printable(agent->Stdout())
+                         << " stderr=" << Printable(agent->Stderr());
+      if (row.kind == BannerRow::kServiceName) {
+        EXPECT_EQ(port, 80);
+      }
+      ASSERT_TRUE(WaitUntilAccepting(port, kStartTimeout, agent.get()));
+    }
+    for (Family f : {Family::kV4, Family::kV6}) {
+      SCOPED_TRACE(FamilyName(f));
+      std::string cerr;
+      Conn c = Conn::Connect(f, port, &cerr);
+      ASSERT_TRUE(c.ok()) << cerr;
+      EXPECT_EQ(Exchange(c, Req("GET", "/healthz")), Healthy());
+    }
+    EXPECT_EQ(agent->Stdout(), Banner(port_text));
+    // One write of a short line reaches the pipe reader as one chunk.
+    auto chunks = agent->StdoutChunks();
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunks.front(), Banner(port_text)) << "banner was not written in one write";
+    EXPECT_EQ(agent->Stderr(), "");
+  }
+}
+
+struct ListenFailureRow {
+  const char* name;
+  enum Kind { kHeldByAgent, kHeldBySocket, kInvalid } kind;
+  const char* port;  // for kInvalid
+};
+
+TEST(Startup, ListenFailureIsLoggedAndExitsWithStatus1) {
+  const ListenFailureRow rows[] = {
+      {"port held by another agent", ListenFailureRow::kHeldByAgent, nullptr},
+      {"port held by another listener", ListenFailureRow::kHeldBySocket, nullptr},
+      {"port 99999", ListenFailureRow::kInvalid, "99999"},
+      {"port 65536", ListenFailureRow::kInvalid, "65536"},
+      {"port 'a b'", ListenFailureRow::kInvalid, "a b"},
+      {"unknown service name", ListenFailureRow::kInvalid, "no-such-service-qir"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<Agent> holder;
+    int holder_fd = -1;
+    std::string port_text;
+    if (row.kind == ListenFailureRow::kHeldByAgent) {
+      std::string err;
+      AgentOptions ho;
+      ho.extra_env = {kOffsetTz};
+      holder = Agent::StartOnFreePort(ho, &err);
+      ASSERT_TRUE(holder) << err;
+      port_text = std::to_string(holder->port());
+    } else if (row.kind == ListenFailureRow::kHeldBySocket) {
+      uint16_t p = PickFreePort();
+      ASSERT_NE(p, 0);
+      holder_fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int off = 0;
+      setsockopt(holder_fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_any;
+      a.sin6_port = htons(p);
+      ASSERT_EQ(bind(holder_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ASSERT_EQ(listen(holder_fd, 16), 0);
+      port_text = std::to_string(p);
+    } else {
+      port_text = row.port;
+    }
+
+    AgentOptions o;
+    o.port = port_text;
+    o.extra_env = {kOffsetTz};
+    auto agent = Agent::Spawn(o);
+    ASSERT_TRUE(agent);
+    auto st = agent->WaitExit(kIoTimeout);
+    if (holder_fd >= 0) close(holder_fd);
+    ASSERT_TRUE(st) << "still running; stderr=" << Printable(agent->Stderr());
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << WaitStatusText(st);
+    EXPECT_EQ(agent->Stdout(), Banner(port_text));
+
+    std::string rest;
+    ExpectLocalStampedLine(agent->Stderr(), &rest);
+    const std::string prefix = "Failed to start server: listen tcp :" + port_text + ": ";
+    if (row.kind == ListenFailureRow::kInvalid) {
+      EXPECT_EQ(rest.rfind(prefix, 0), 0u) << Printable(rest);
+      EXPECT_GT(rest.size(), prefix.size()) << "the reason is missing";
+    } else {
+      EXPECT_EQ(rest, prefix + "bind: Address already in use");
+    }
+    if (holder) {
+      // The first agent is unaffected.
+      std::string cerr;
+      Conn c = Conn::Connect(Family::kV4, holder->port(), &cerr);
+      EXPECT_EQ(Exchange(c, Req("GET", "/healthz")), Healthy());
+      EXPECT_TRUE(holder->Running());
+      EXPECT_EQ(holder->Stderr(), "");
+    }
+  }
+}
+
+struct DefaultPortRow {
+  const char* name;
+  PortEnv env;
+};
+
+TEST(Startup, DefaultPortIs8082) {
+  if (!PortIsFree(8082)) GTEST_SKIP() << "port 8082 is in use on this machine";
+  const DefaultPortRow rows[] = {{"PORT unset", PortEnv::kUnset}, {"PORT empty", PortEnv::kEmpty}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    AgentOptions o;
+    o.port_env = row.env;
+    o.extra_env = {kOffsetTz};
+    auto agent = Agent::Spawn(o);
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(WaitUntilAccepting(8082, kStartTimeout, agent.get()))
+        << "stdout=" << Printable(agent->Stdout()) << " stderr=" << Printable(agent->Stderr());
+    for (Family f : {Family::kV4, Family::kV6}) {
+      SCOPED_TRACE(FamilyName(f));
+      std::string cerr;
+      Conn c = Conn::Connect(f, 8082, &cerr);
+      ASSERT_TRUE(c.ok()) << cerr;
+      EXPECT_EQ(Exchange(c, Req("GET", "/healthz")), Healthy());
+    }
+    EXPECT_EQ(agent->Stdout(), Banner("8082"));
+    EXPECT_EQ(agent->Stderr(), "");
+    auto st = agent->Stop(SIGTERM);
+    EXPECT_TRUE(st && WIFSIGNALED(*st) && WTERMSIG(*st) == SIGTERM) << WaitStatusText(st);
+    // Bounded wait for the port to be released before the next row binds it.
+    for (int i = 0; i < 500 && !PortIsFree(8082); ++i) std::this_thread::sleep_for(10ms);
+  }
+}
+
+struct SignalRow {
+  const char* name;
+  int sig;
+};
+
+TEST(Signals, EndTheProcessAtOnceBySignal) {
+  const SignalRow rows[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    AgentOptions o;
+    o.extra_env = {kOffsetTz};
+    std::string err;
+    auto agent = Agent::StartOnFreePort(o, &err);
+    ASSERT_TRUE(agent) << err;
+    // Open connections (one idle after a request, one mid-request) must not hold it up.
+    Conn idle = Conn::Connect(Family::kV4, agent->port());
+    EXPECT_EQ(Exchange(idle, Req("GET", "/healthz")), Healthy());
+    Conn partial = Conn::Connect(Family::kV6, agent->port());
+    ASSERT_TRUE(partial.SendAll("GET /healthz HTTP/1.1\r\nHo"));
+    ASSERT_EQ(kill(agent->pid(), row.sig), 0);
+    auto st = agent->WaitExit(kIoTimeout);
+    ASSERT_TRUE(st) << "did not end within " << kIoTimeout.count() << " ms";
+    EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == row.sig) << WaitStatusText(st);
+    EXPECT_EQ(agent->Stderr(), "");
+    EXPECT_EQ(agent->Stdout(), Banner(std::to_string(agent->port())));
+  }
+}
+
+// Last field of NSpid in /proc/<pid>/status: the PID inside its namespace.
+pid_t InnermostPid(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("NSpid:", 0) != 0) continue;
+    std::istringstream ls(line.substr(6));
+    long v = -1, last = -1;
+    while (ls >> v) last = v;
+    return static_cast<pid_t>(last);
+  }
+  return -1;
+}
+
+TEST(Signals, SigtermEndsAgentRunningAsPid1OfPidNamespace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a new PID namespace";
+  {
+    AgentOptions probe;
+    probe.binary = "/bin/true";
+    probe.wrapper = {"unshare", "--pid", "--fork"};
+    auto p = Agent::Spawn(probe);
+    ASSERT_TRUE(p);
+    auto st = p->WaitExit(kIoTimeout);
+    if (!st || !WIFEXITED(*st) || WEXITSTATUS(*st) != 0)
+      GTEST_SKIP() << "unshare --pid --fork does not work here: " << WaitStatusText(st) << " "
+                   << Printable(p->Stderr());
+  }
+  AgentOptions o;
+  o.wrapper = {"unshare", "--pid", "--fork"};
+  o.extra_env = {kOffsetTz};
+  std::string err;
+  auto agent = Agent::StartOnFreePort(o, &err);
+  ASSERT_TRUE(agent) << err;
+  auto children = ChildrenOf(agent->pid());
+  ASSERT_EQ(children.size(), 1u) << "expected unshare to have exactly one child";
+  const pid_t inner = children.front();
+  EXPECT_EQ(InnermostPid(inner), 1) << "the agent is not PID 1 in its namespace";
+
+  Conn c = Conn::Connect(Family::kV4, agent->port());
+  EXPECT_EQ(Exchange(c, Req("GET", "/healthz")), Healthy());
+
+  ASSERT_EQ(kill(inner, SIGTERM), 0);
+  auto st = agent->WaitExit(kIoTimeout);
+  ASSERT_TRUE(st) << "SIGTERM did not end the agent running as PID 1";
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 128 + SIGTERM) << WaitStatusText(st);
+  EXPECT_EQ(agent->Stderr(), "");
+  EXPECT_EQ(agent->Stdout(), Banner(std::to_string(agent->port())));
+}
+
+}  // namespace
+}  // namespace e2e
