@@ -13,7 +13,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 run_suite() {
   local dir=$1 sanitize=$2; shift 2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIR_SANITIZE="$sanitize" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQIR_SANITIZE="$sanitize" -DQIR_BUILD_TESTS=ON >/dev/null
   cmake --build "$dir"
   ctest --test-dir "$dir" --output-on-failure --timeout 300 "$@"
 }

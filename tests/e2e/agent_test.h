@@ -32,6 +32,18 @@ inline std::string WaitStatusText(std::optional<int> st) {
   return "wait status " + std::to_string(*st);
 }
 
+// True when the agent ended by `sig`. ThreadSanitizer takes over signal
+// delivery and runs handlers late, so there the re-raised signal is lost and
+// the handler's fallback, exit status 128 + sig, is what ends the process.
+inline bool EndedBySignal(std::optional<int> st, int sig) {
+  if (!st) return false;
+  if (WIFSIGNALED(*st) && WTERMSIG(*st) == sig) return true;
+#ifdef QIR_E2E_THREAD_SANITIZER
+  if (WIFEXITED(*st) && WEXITSTATUS(*st) == 128 + sig) return true;
+#endif
+  return false;
+}
+
 // Sends `request` and reads one answer; returns it with the Date normalized,
 // or a "<no answer: ...>" text that makes the comparison fail readably.
 inline std::string Exchange(Conn& c, std::string_view request, bool head = false) {

@@ -497,20 +497,7 @@ int Conn::Fill(Clock::time_point deadline, int* err) {
 }
 
 ReadResult Conn::ReadUntilClose(Ms timeout) {
-  ReadResult r;
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    int err = 0;
-    int n = Fill(deadline, &err);
-    if (n > 0) continue;
-    if (n == 0) r.eof = true;
-    if (n == -1) r.timed_out = true;
-    if (n == -2) {
-      r.reset = err == ECONNRESET;
-      r.error = err;
-    }
-    break;
-  }
+  ReadResult r = ReadFor(timeout);
   r.data = std::move(buf_);
   buf_.clear();
   return r;

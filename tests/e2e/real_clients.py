@@ -302,7 +302,11 @@ def main():
                 f"exit status {agent.proc.returncode}")
     finally:
         status = agent.stop()
-    r.expect_eq("agent ends by SIGTERM", status, -signal.SIGTERM)
+    # Under ThreadSanitizer the re-raised signal is lost and the handler's
+    # fallback exit status, 128 + SIGTERM, ends the agent instead.
+    ended_by_term = status == -signal.SIGTERM or (
+        os.environ.get("QIR_E2E_THREAD_SANITIZER") == "1" and status == 128 + signal.SIGTERM)
+    r.check("agent ends by SIGTERM", ended_by_term, f"status {status}")
     r.expect_eq("agent banner", agent.stdout,
                 f"Starting Brindlevox QIR Agent version 0.1.1 on port {agent.port}...\n".encode())
     r.expect_eq("agent wrote nothing to stderr", agent.stderr, b"")

@@ -200,7 +200,7 @@ TEST(Startup, DefaultPortIs8082) {
     EXPECT_EQ(agent->Stdout(), Banner("8082"));
     EXPECT_EQ(agent->Stderr(), "");
     auto st = agent->Stop(SIGTERM);
-    EXPECT_TRUE(st && WIFSIGNALED(*st) && WTERMSIG(*st) == SIGTERM) << WaitStatusText(st);
+    EXPECT_TRUE(EndedBySignal(st, SIGTERM)) << WaitStatusText(st);
     // Bounded wait for the port to be released before the next row binds it.
     for (int i = 0; i < 500 && !PortIsFree(8082); ++i) std::this_thread::sleep_for(10ms);
   }
@@ -228,7 +228,7 @@ TEST(Signals, EndTheProcessAtOnceBySignal) {
     ASSERT_EQ(kill(agent->pid(), row.sig), 0);
     auto st = agent->WaitExit(kIoTimeout);
     ASSERT_TRUE(st) << "did not end within " << kIoTimeout.count() << " ms";
-    EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == row.sig) << WaitStatusText(st);
+    EXPECT_TRUE(EndedBySignal(st, row.sig)) << WaitStatusText(st);
     EXPECT_EQ(agent->Stderr(), "");
     EXPECT_EQ(agent->Stdout(), Banner(std::to_string(agent->port())));
   }
