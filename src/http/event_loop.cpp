@@ -25,6 +25,13 @@ int EventLoop::add(int fd, uint32_t events, Handler* handler) {
   return ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
 }
 
+int EventLoop::rearm(int fd, uint32_t events, Handler* handler) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = handler;
+  return ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : errno;
+}
+
 void EventLoop::remove(int fd) {
   epoll_event ev{};
   ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, &ev);

@@ -33,6 +33,10 @@ class EventLoop {
 
   // Registers `fd`; `handler` must outlive the registration. Returns errno or 0.
   int add(int fd, uint32_t events, Handler* handler);
+  // Asks for `fd`'s events again. With edge-triggered events this is how a
+  // handler that stopped early, with input still waiting, gets called back
+  // after the other handlers have had their turn.
+  int rearm(int fd, uint32_t events, Handler* handler);
   void remove(int fd);
 
   TimerId runAfter(std::chrono::milliseconds delay, std::function<void()> callback);

@@ -22,6 +22,7 @@ enum : uint8_t {
 constexpr std::array<uint8_t, 256> makeClasses() {
   std::array<uint8_t, 256> t{};
   for (int c = 0x21; c <= 0x7E; ++c) t[c] |= kTargetByte | kFieldByte;
+  t['#'] &= static_cast<uint8_t>(~kTargetByte);  // a fragment is never part of a request
   for (int c = 0x80; c <= 0xFF; ++c) t[c] |= kFieldByte;
   t[' '] |= kFieldByte;
   t['\t'] |= kFieldByte;
@@ -48,6 +49,21 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
     if (lower(static_cast<uint8_t>(s[i])) != prefix[i]) return false;
   }
   return true;
+}
+
+// host [":" port] of an http(s) URI: a host is required, and userinfo is not
+// accepted (it has no business in a request).
+bool isValidAuthority(std::string_view a) {
+  if (a.empty()) return false;
+  for (char c : a) {
+    if (!is(static_cast<uint8_t>(c), kHost)) return false;
+  }
+  const size_t bracket = a.rfind(']');
+  const size_t colon = a.find(':', bracket == std::string_view::npos ? 0 : bracket);
+  if (a[0] == '[' ? bracket == std::string_view::npos : bracket != std::string_view::npos) return false;
+  if (colon == std::string_view::npos) return true;
+  if (colon == 0) return false;
+  return a.find_first_not_of("0123456789", colon + 1) == std::string_view::npos;
 }
 
 }  // namespace
@@ -342,6 +358,7 @@ RequestParser::Result RequestParser::parse(std::string_view data) {
             const size_t authority = t.find("//") + 2;
             start = t.find_first_of("/?", authority);
             if (start == std::string_view::npos) start = t.size();
+            if (!isValidAuthority(t.substr(authority, start - authority))) return fail(400, i);
           } else {
             return fail(400, i);  // "*", authority-form and anything else
           }

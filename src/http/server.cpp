@@ -26,6 +26,11 @@ constexpr size_t kReadSize = 64 * 1024;
 // Answers waiting for a peer that does not read stop further parsing at this
 // size, so pipelining without reading cannot make the server buffer without bound.
 constexpr size_t kMaxPendingOutput = 64 * 1024;
+// Reads one connection may make per wake-up before the other connections of
+// its loop get their turn: a peer that keeps its socket full must not starve
+// them.
+constexpr int kReadsPerTurn = 4;
+constexpr uint32_t kEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 // How long a closing connection keeps reading what the peer still sends, so
 // the kernel does not answer unread data with a reset that destroys our answer.
 constexpr std::chrono::seconds kLingerTime{2};
@@ -47,10 +52,12 @@ class SocketConnection final : public EventLoop::Handler {
   // connection, and a probe that closes can then be served without epoll.
   void start() {
     if (!pump()) return;
-    if (worker_.loop.add(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this) != 0) destroy();
+    registered_ = true;
+    if (worker_.loop.add(fd_, kEvents, this) != 0) destroy();
   }
 
   void onEvents(uint32_t events) override {
+    readsThisTurn_ = 0;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
     // Once the peer has shut its side, a short read no longer means the
     // socket is drained: the end of input still waits behind the data, and
@@ -79,6 +86,7 @@ class SocketConnection final : public EventLoop::Handler {
       }
       if (peerClosed_) return destroy();  // every request it sent is answered
       if (!readable_) return true;
+      if (!takeReadTurn()) return yieldTurn();
 
       const ssize_t n = ::read(fd_, worker_.readBuffer.get(), kReadSize);
       if (n > 0) {
@@ -161,6 +169,7 @@ class SocketConnection final : public EventLoop::Handler {
 
   bool drain() {
     for (;;) {
+      if (!takeReadTurn()) return yieldTurn();
       const ssize_t n = ::read(fd_, worker_.readBuffer.get(), kReadSize);
       if (n > 0) continue;
       if (n < 0 && errno == EINTR) continue;
@@ -170,6 +179,15 @@ class SocketConnection final : public EventLoop::Handler {
       }
       return destroy();  // the peer finished (or reset)
     }
+  }
+
+  bool takeReadTurn() { return readsThisTurn_++ < kReadsPerTurn; }
+
+  // Input is still waiting but others have waited long enough: ask epoll to
+  // report this socket again (an unregistered one is reported once added).
+  bool yieldTurn() {
+    if (registered_ && worker_.loop.rearm(fd_, kEvents, this) != 0) return destroy();
+    return true;
   }
 
   bool destroy() {
@@ -185,6 +203,8 @@ class SocketConnection final : public EventLoop::Handler {
   std::string pendingOutput_;
   std::string pendingInput_;
   EventLoop::TimerId lingerTimer_ = 0;
+  int readsThisTurn_ = 0;
+  bool registered_ = false;
   bool readable_ = true;
   bool writable_ = true;
   bool peerShutdown_ = false;  // told by epoll

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -115,6 +116,12 @@ std::unique_ptr<Agent> Agent::Spawn(AgentOptions opts) {
     for (int fd = 3; fd < 4096; ++fd) close(fd);
 #endif
     if (set_nofile && setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(125);
+    if (opts.cpu) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(*opts.cpu, &one);
+      if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(124);
+    }
     // A normal start: no signal ignored or blocked from the test runner.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;

@@ -42,6 +42,7 @@ struct AgentOptions {
   std::vector<std::string> extra_env;   // "NAME=value" entries added to the env
   std::optional<rlim_t> nofile;         // RLIMIT_NOFILE for the child
   std::vector<std::string> wrapper;     // e.g. {"unshare", "--pid", "--fork"}
+  std::optional<int> cpu;               // pin the child to this CPU (one event loop)
 };
 
 class Agent {

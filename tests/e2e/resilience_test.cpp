@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "agent_test.h"
 
@@ -35,6 +39,60 @@ TEST_F(Resilience, StalledClientDoesNotDelayOthers) {
     ASSERT_TRUE(stalled.SendAll(row.rest));
     EXPECT_EQ(NextAnswer(stalled), Healthy());
   }
+}
+
+// One loop serves many connections: a peer that keeps its socket full of
+// pipelined requests (and reads its answers) must not keep that loop from
+// answering anyone else. The agent is pinned to one CPU, so one loop.
+TEST(Fairness, FloodingPeerDoesNotStarveAProbeOnTheSameLoop) {
+  AgentOptions o;
+  o.cpu = 0;
+  o.extra_env = {kOffsetTz};
+  std::string err;
+  auto agent = Agent::StartOnFreePort(o, &err);
+  ASSERT_TRUE(agent) << err;
+
+  Conn flood = Conn::Connect(Family::kV4, agent->port());
+  ASSERT_TRUE(flood.ok());
+  std::string batch;
+  for (int i = 0; i < 2000; ++i) batch += Req("GET", "/healthz");
+  const auto deadline = std::chrono::steady_clock::now() + 8s;
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> received{0};
+  std::thread writer([&] {
+    timeval wait{0, 200 * 1000};
+    setsockopt(flood.fd(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    while (!stop && std::chrono::steady_clock::now() < deadline) {
+      if (send(flood.fd(), batch.data(), batch.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN) break;
+    }
+  });
+  std::thread reader([&] {
+    // Reads as fast as it can, so the agent is never held back by its output.
+    timeval wait{0, 200 * 1000};
+    setsockopt(flood.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::vector<char> buf(1 << 20);
+    while (!stop && std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = recv(flood.fd(), buf.data(), buf.size(), 0);
+      if (n > 0) received += static_cast<size_t>(n);
+      if (n == 0) break;
+    }
+  });
+  // Once the flood is flowing and the agent's input has piled up, probe on a
+  // second connection.
+  while (received < 1024 * 1024 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  Conn probe = Conn::Connect(Family::kV4, agent->port());
+  const std::string answer = Exchange(probe, Req("GET", "/healthz", "Connection: close\r\n"));
+  const bool floodStillRunning = std::chrono::steady_clock::now() < deadline;
+  stop = true;
+  writer.join();
+  reader.join();
+  EXPECT_GE(received.load(), 1024u * 1024u) << "the flood never got going";
+  EXPECT_EQ(answer, Healthy("Connection: close\r\n"));
+  EXPECT_TRUE(floodStillRunning) << "the probe was answered only after the flood ended";
+  EXPECT_TRUE(agent->Running());
 }
 
 struct ResetRow {
