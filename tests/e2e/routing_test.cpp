@@ -136,5 +136,24 @@ TEST(OddVersion, VersionIsJsonEscapedInBodyAndRawInBanner) {
   EXPECT_EQ(agent->Stderr(), "");
 }
 
+// A host without IPv6: the listener falls back to IPv4 on every address.
+TEST(Listener, FallsBackToIpv4WithoutIpv6) {
+  AgentOptions o;
+  o.extra_env = {kOffsetTz, std::string("LD_PRELOAD=") + QIR_NO_IPV6_SHIM,
+                 // AddressSanitizer wants to be first in the library list;
+                 // the shim only forwards to libc, so that order does not matter.
+                 "ASAN_OPTIONS=verify_asan_link_order=0:abort_on_error=1"};
+  std::string err;
+  auto agent = Agent::StartOnFreePort(o, &err);
+  ASSERT_TRUE(agent) << err;
+  Conn v4 = Conn::Connect(Family::kV4, agent->port());
+  EXPECT_EQ(Exchange(v4, Req("GET", "/healthz")), Healthy());
+  std::string v6err;
+  Conn v6 = Conn::Connect(Family::kV6, agent->port(), &v6err, 2s);
+  EXPECT_FALSE(v6.ok()) << "an IPv6 connection was accepted, so IPv6 was not taken away";
+  EXPECT_EQ(agent->Stderr(), "");
+  EXPECT_TRUE(agent->Running());
+}
+
 }  // namespace
 }  // namespace e2e
