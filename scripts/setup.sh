@@ -9,6 +9,9 @@ packages=(
   netbase                            # /etc/services, for PORT given as a service name
   python3 curl wrk                   # real clients in the end-to-end tests
   util-linux procps                  # unshare (PID 1 test), ps
+  clang libclang-rt-14-dev           # libFuzzer targets
+  dpkg-dev fakeroot file             # the .deb (dpkg-shlibdeps)
+  systemd groff-base man-db          # checking the unit and the man page
 )
 
 missing=()

@@ -22,3 +22,18 @@ echo "== unit and end-to-end tests, AddressSanitizer + UndefinedBehaviorSanitize
 run_suite build/asan address,undefined
 echo "== end-to-end tests, ThreadSanitizer"
 run_suite build/tsan thread -L e2e
+
+# The .deb, built, checked, installed, run and removed; fuzzing; the short
+# stress run: each when present.
+if [ -x packaging/test-package.sh ]; then
+  echo "== Debian package"
+  packaging/test-package.sh
+fi
+if [ -x scripts/fuzz.sh ]; then
+  echo "== fuzzing, bounded"
+  scripts/fuzz.sh "${QIR_FUZZ_SECONDS:-60}"
+fi
+if [ -x bench/stress.sh ]; then
+  echo "== stress, short form"
+  bench/stress.sh --short
+fi
