@@ -1,6 +1,7 @@
 #include "json.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 namespace http {
@@ -45,11 +46,28 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
   return len;
 }
 
+// Printable ASCII that stands for itself in the output.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (char c : std::string_view("\"\\<>&")) t[static_cast<uint8_t>(c)] = false;
+  return t;
+}();
+bool isPlain(uint8_t c) { return kPlain[c]; }
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    // Copy runs that need no escaping in one go.
+    size_t run = i;
+    while (run < s.size() && isPlain(static_cast<uint8_t>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     const auto c = static_cast<uint8_t>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -90,8 +108,12 @@ void appendJsonString(std::string& out, std::string_view s) {
 }
 
 void appendJsonObject(std::string& out, std::span<JsonMember> members) {
-  std::sort(members.begin(), members.end(),
-            [](const JsonMember& a, const JsonMember& b) { return a.key < b.key; });
+  // Insertion sort: objects here have a handful of members.
+  for (size_t i = 1; i < members.size(); ++i) {
+    for (size_t j = i; j > 0 && members[j].key < members[j - 1].key; --j) {
+      std::swap(members[j], members[j - 1]);
+    }
+  }
   out.push_back('{');
   bool first = true;
   for (const JsonMember& m : members) {

@@ -66,6 +66,21 @@ bool isValidAuthority(std::string_view a) {
   return a.find_first_not_of("0123456789", colon + 1) == std::string_view::npos;
 }
 
+size_t headBytesLeft(uint32_t headBytes) { return RequestParser::kMaxHeaderBytes - headBytes; }
+
+// The fields whose values the parser keeps, told apart by length first.
+RequestParser::Field trackedField(std::string_view lowerName) {
+  using Field = RequestParser::Field;
+  switch (lowerName.size()) {
+    case 4: return lowerName == "host" ? Field::Host : Field::Other;
+    case 6: return lowerName == "expect" ? Field::Expect : Field::Other;
+    case 10: return lowerName == "connection" ? Field::Connection : Field::Other;
+    case 14: return lowerName == "content-length" ? Field::ContentLength : Field::Other;
+    case 17: return lowerName == "transfer-encoding" ? Field::TransferEncoding : Field::Other;
+    default: return Field::Other;
+  }
+}
+
 }  // namespace
 
 bool RequestParser::inBody() const {
@@ -268,6 +283,16 @@ RequestParser::Result RequestParser::parse(std::string_view data) {
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   const size_t n = data.size();
   size_t i = 0;
+  // The end of the run of bytes of class `cls` that starts with the (already
+  // counted) byte at `from`, counting the rest against the header limit; a run
+  // cut short by the limit fails on its next byte.
+  const auto endOfRun = [&](size_t from, uint8_t cls) {
+    size_t j = from + 1;
+    const size_t limit = std::min(n, from + (kMaxHeaderBytes - headBytes_) + 1);
+    while (j < limit && is(p[j], cls)) ++j;
+    headBytes_ += static_cast<uint32_t>(j - from - 1);
+    return j;
+  };
   while (i < n) {
     const uint8_t c = p[i];
     if (state_ < State::HeadNoBody) {
@@ -299,12 +324,14 @@ RequestParser::Result RequestParser::parse(std::string_view data) {
           methodLen_ = static_cast<uint32_t>(line_.size());
           headMethod_ = method() == "HEAD";
           state_ = State::Target;
+          ++i;
         } else if (is(c, kToken)) {
-          line_.push_back(static_cast<char>(c));
+          const size_t j = endOfRun(i, kToken);
+          line_.append(reinterpret_cast<const char*>(p + i), j - i);
+          i = j;
         } else {
           return fail(400, i);
         }
-        ++i;
         break;
 
       case State::Target: {
@@ -316,17 +343,25 @@ RequestParser::Result RequestParser::parse(std::string_view data) {
           break;
         }
         if (!is(c, kTargetByte)) return fail(400, i);
-        // Copy the run of target bytes in one go.
-        size_t j = i + 1;
-        const size_t limit = std::min(n, i + (kMaxHeaderBytes - headBytes_) + 1);
-        while (j < limit && is(p[j], kTargetByte)) ++j;
-        headBytes_ += static_cast<uint32_t>(j - i - 1);
+        const size_t j = endOfRun(i, kTargetByte);
         line_.append(reinterpret_cast<const char*>(p + i), j - i);
         i = j;
         break;
       }
 
       case State::Version:
+        // The usual version and line end, all at hand: take them in one step
+        // and let RequestLineLF check them as it would byte by byte.
+        if (nameLen_ == 0 && n - i >= 10 && headBytesLeft(headBytes_) >= 10 &&
+            (std::memcmp(p + i, "HTTP/1.1\r\n", 10) == 0 ||
+             std::memcmp(p + i, "HTTP/1.0\r\n", 10) == 0)) {
+          std::memcpy(version_, p + i, 8);
+          nameLen_ = 8;
+          headBytes_ += 8;  // "TTP/1.x\r": 'H' is counted already, the LF below
+          i += 9;
+          state_ = State::RequestLineLF;
+          break;
+        }
         if (c == CR) {
           state_ = State::RequestLineLF;
         } else if (nameLen_ < sizeof version_) {
@@ -394,26 +429,22 @@ RequestParser::Result RequestParser::parse(std::string_view data) {
       case State::FieldName:
         if (c == ':') {
           const std::string_view name(name_, nameLen_ <= sizeof name_ ? nameLen_ : 0);
-          field_ = Field::Other;
-          if (!inTrailers_) {
-            if (name == "host") field_ = Field::Host;
-            else if (name == "content-length") field_ = Field::ContentLength;
-            else if (name == "transfer-encoding") field_ = Field::TransferEncoding;
-            else if (name == "connection") field_ = Field::Connection;
-            else if (name == "expect") field_ = Field::Expect;
-          }
+          field_ = inTrailers_ ? Field::Other : trackedField(name);
           beginValue();
           state_ = State::FieldValue;
+          ++i;
         } else if (is(c, kToken)) {
-          if (nameLen_ < sizeof name_) {
-            name_[nameLen_++] = lower(c);
-          } else {
-            nameLen_ = sizeof name_ + 1;
+          const size_t j = endOfRun(i, kToken);
+          for (; i < j; ++i) {
+            if (nameLen_ < sizeof name_) {
+              name_[nameLen_++] = lower(p[i]);
+            } else {
+              nameLen_ = sizeof name_ + 1;  // too long to be a name we track
+            }
           }
         } else {
           return fail(400, i);  // whitespace before the colon, or junk
         }
-        ++i;
         break;
 
       case State::FieldValue:
@@ -422,12 +453,11 @@ RequestParser::Result RequestParser::parse(std::string_view data) {
         } else if (!is(c, kFieldByte)) {
           return fail(400, i);
         } else if (field_ == Field::Other) {
-          // Skip the rest of an untracked value in one go.
-          size_t j = i + 1;
-          const size_t limit = std::min(n, i + (kMaxHeaderBytes - headBytes_) + 1);
-          while (j < limit && is(p[j], kFieldByte)) ++j;
-          headBytes_ += static_cast<uint32_t>(j - i - 1);
-          i = j;
+          i = endOfRun(i, kFieldByte);  // an untracked value is only checked
+          break;
+        } else if (field_ == Field::Host && !valueSpace_ && is(c, kHost)) {
+          i = endOfRun(i, kHost);
+          valueStarted_ = true;
           break;
         } else if (!valueByte(c)) {
           return fail(400, i);

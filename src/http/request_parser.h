@@ -26,6 +26,8 @@ class RequestParser {
   static constexpr size_t kMaxChunkExtensionBytes = 4096;
 
   enum class Status : uint8_t { NeedMore, Head, Done, BodyLimit, Error };
+  // The fields whose values are kept.
+  enum class Field : uint8_t { Other, Host, ContentLength, TransferEncoding, Connection, Expect };
   struct Result {
     Status status;
     size_t consumed;  // bytes of `data` used; all of it on NeedMore
@@ -70,7 +72,6 @@ class RequestParser {
     ChunkSize, ChunkExtension, ChunkSizeLF, ChunkData, ChunkDataCR, ChunkDataLF,
     Done, BodyLimited, Failed,
   };
-  enum class Field : uint8_t { Other, Host, ContentLength, TransferEncoding, Connection, Expect };
 
   Result fail(int status, size_t consumed);
   Result limitReached(size_t consumed);

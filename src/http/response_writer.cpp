@@ -2,9 +2,11 @@
 
 #include <time.h>
 
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace http {
 namespace {
@@ -39,18 +41,50 @@ void appendNumber(std::string& out, size_t n) {
 
 }  // namespace
 
+thread_local std::string spareHeaderBuffer;
+
+Header::Header() {
+  lines_.swap(spareHeaderBuffer);
+  lines_.clear();
+}
+
+Header::~Header() {
+  if (lines_.capacity() > spareHeaderBuffer.capacity()) lines_.swap(spareHeaderBuffer);
+}
+
 bool Header::set(std::string_view name, std::string_view value) {
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos ||
-      name.empty() || name.find_first_of(std::string_view(":\r\n \t\0", 6)) != std::string_view::npos) {
-    return false;
-  }
-  del(name);
+  static constexpr auto kBadInName = [] {
+    std::array<bool, 256> t{};
+    for (char c : std::string_view(":\r\n \t\0", 6)) t[static_cast<uint8_t>(c)] = true;
+    return t;
+  }();
+  bool bad = name.empty();
+  for (char c : name) bad |= kBadInName[static_cast<uint8_t>(c)];
+  for (char c : value) bad |= c == '\r' || c == '\n' || c == '\0';
+  if (bad) return false;
+  if (!lines_.empty()) del(name);
+  const size_t start = lines_.size();
+  lines_.resize(start + name.size() + value.size() + 4);
+  char* out = lines_.data() + start;
   bool startOfWord = true;
   for (char c : name) {
-    lines_.push_back(startOfWord ? upper(c) : lower(c));
+    *out++ = startOfWord ? upper(c) : lower(c);
     startOfWord = c == '-';
   }
-  lines_.append(": ").append(value).append("\r\n");
+  *out++ = ':';
+  *out++ = ' ';
+  std::memcpy(out, value.data(), value.size());
+  out += value.size();
+  *out++ = '\r';
+  *out = '\n';
+  // Only a name that starts like one of Date, Content-Length,
+  // Transfer-Encoding or Connection can be one.
+  const char first = lower(name[0]);
+  if (first == 'd' || first == 'c' || first == 't') {
+    for (std::string_view framing : {"Date", "Content-Length", "Transfer-Encoding", "Connection"}) {
+      if (equalsNoCase(name, framing)) framingFields_ = true;
+    }
+  }
   return true;
 }
 
@@ -158,9 +192,12 @@ void ResponseWriter::writeHead(bool knownLength, size_t contentLength) {
   headWritten_ = true;
   // Framing is the server's alone: a handler's own idea of it could only
   // disagree with the bytes actually sent.
-  header_.del("Content-Length");
-  header_.del("Transfer-Encoding");
-  header_.del("Connection");
+  const bool handlerDate = !header_.noFramingFields() && header_.has("Date");
+  if (!header_.noFramingFields()) {
+    header_.del("Content-Length");
+    header_.del("Transfer-Encoding");
+    header_.del("Connection");
+  }
   if (!knownLength) {
     // HTTP/1.0 has no chunked coding: the end of the body is the close.
     if (request_.versionMinor == 0) {
@@ -174,7 +211,7 @@ void ResponseWriter::writeHead(bool knownLength, size_t contentLength) {
   out_.push_back(' ');
   out_.append(statusText(status_)).append("\r\n");
   out_.append(header_.wireText());
-  if (!header_.has("Date")) out_.append("Date: ").append(httpDate()).append("\r\n");
+  if (!handlerDate) out_.append("Date: ").append(httpDate()).append("\r\n");
   if (knownLength) {
     if (bodyAllowed()) {
       out_.append("Content-Length: ");

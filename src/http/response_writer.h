@@ -11,6 +11,13 @@ namespace http {
 // ("content-type" becomes "Content-Type"). Kept as the wire text itself.
 class Header {
  public:
+  // The wire text lives in a per-thread buffer that is handed from one
+  // answer to the next, so building a header table allocates nothing.
+  Header();
+  ~Header();
+  Header(const Header&) = delete;
+  Header& operator=(const Header&) = delete;
+
   // Replaces every value of `name` with `value`. A value holding CR, LF or NUL
   // would split the header block, so it is refused (returns false).
   bool set(std::string_view name, std::string_view value);
@@ -18,11 +25,15 @@ class Header {
   std::string_view get(std::string_view name) const;
   bool has(std::string_view name) const;
   void del(std::string_view name);
+  // True when no field that the server frames answers with (Date,
+  // Content-Length, Transfer-Encoding, Connection) has been set.
+  bool noFramingFields() const { return !framingFields_; }
   // "Name: value\r\n" lines.
   std::string_view wireText() const { return lines_; }
 
  private:
   std::string lines_;
+  bool framingFields_ = false;
 };
 
 // The reason phrase of a status code ("Not Found"), or "" when unknown.
