@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# Builds the .deb in build/package, checks its control data, contents, man page
+# and unit, installs it with dpkg, runs and probes the installed agent over
+# loopback, and removes the package again. Prints "N passed, N failed"; exits
+# non-zero on any failure. Needs root, or sudo, for dpkg.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+export LC_ALL=C.UTF-8  # man and groff warn about a locale that is not there
+
+version=0.1.1
+build=build/package
+arch=$(dpkg --print-architecture)
+deb=$build/qir-agent_${version}_${arch}.deb
+bin=/usr/bin/qir-agent
+unit=/usr/lib/systemd/system/qir-agent.service
+man=/usr/share/man/man8/qir-agent.8.gz
+doc=/usr/share/doc/qir-agent
+wants=/etc/systemd/system/multi-user.target.wants/qir-agent.service
+expected_body='{"service":"qir-agent","status":"ok","version":"0.1.1"}'
+
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+
+tmp=$(mktemp -d)
+passed=0 failed=0
+agent_pid="" installed=""
+
+pass() { echo "ok: $1"; passed=$((passed + 1)); }
+fail() { echo "FAIL: $1"; failed=$((failed + 1)); }
+check() {  # check DESCRIPTION COMMAND...: one result from the command's status
+  local what=$1; shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+summary() { echo "$passed passed, $failed failed"; }
+abort() { fail "$1"; summary; exit 1; }
+status() { dpkg-query -W -f='${Status}' qir-agent 2>/dev/null; }
+not_installed() { case "$(status)" in "" | "unknown ok not-installed") return 0 ;; esac; return 1; }
+no_output() {  # the command succeeds and prints nothing; else shows what it printed
+  local out
+  if out=$("$@" 2>&1) && [ -z "$out" ]; then return 0; fi
+  printf '%s\n' "$out"
+  return 1
+}
+quiet() { "$@" >/dev/null 2>&1; }
+has_word() { [[ " $2 " == *" $1 "* ]]; }
+
+cleanup() {
+  # Leave nothing behind after a failure part-way: our agent, our package.
+  if [ -n "$agent_pid" ] && kill -0 "$agent_pid" 2>/dev/null; then
+    kill -KILL "$agent_pid"; wait "$agent_pid" 2>/dev/null
+  fi
+  if [ -n "$installed" ] && ! not_installed; then
+    timeout 120 "${as_root[@]}" dpkg -P qir-agent >/dev/null 2>&1
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP  # through cleanup
+
+# --- build and pack -----------------------------------------------------------
+rm -f "$build"/qir-agent_*.deb
+log=$tmp/build.log
+if ! { timeout 300 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQIR_BUILD_TESTS=OFF \
+         -DCMAKE_INSTALL_PREFIX=/usr -DQIR_AGENT_VERSION="$version" &&
+       timeout 900 cmake --build "$build" &&
+       (cd "$build" && timeout 300 cpack -G DEB); } >"$log" 2>&1; then
+  tail -n 40 "$log"
+  abort "release build and cpack -G DEB"
+fi
+[ -f "$deb" ] || { ls "$build"/*.deb; abort "cpack made $deb"; }
+pass "cpack made $deb"
+
+# --- control data -------------------------------------------------------------
+control=$(dpkg-deb --info "$deb" control) || abort "dpkg-deb --info"
+field() { sed -n "s/^$1: //p" <<<"$control"; }
+check "Package: qir-agent" test "$(field Package)" = qir-agent
+check "Version: $version" test "$(field Version)" = "$version"
+check "Architecture: $arch" test "$(field Architecture)" = "$arch"
+check "Section: net" test "$(field Section)" = net
+check "Maintainer set" test -n "$(field Maintainer)"
+check "Description set" test -n "$(field Description)"
+
+# Depends must name, with a version, the package of every shared library the
+# packed binary needs; libc6 and libstdc++6 among them.
+root=$tmp/root
+dpkg-deb -x "$deb" "$root" || abort "dpkg-deb -x"
+depends=$(field Depends)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+needed=$(readelf -d "$root$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+[ -n "$needed" ] || fail "the packed binary names its shared libraries (readelf -d)"
+lib_packages=""
+for soname in $needed; do
+  pkg=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | head -n 1 | cut -d: -f1)
+  lib_packages="$lib_packages $pkg"
+  if [ -n "$pkg" ] && [[ ", $depends" == *", $pkg (>= "* ]]; then
+    pass "Depends names $pkg (for $soname)"
+  else
+    fail "Depends names the package of $soname (${pkg:-unknown}): Depends: $depends"
+  fi
+done
+for pkg in libc6 libstdc++6; do
+  check "$pkg derived from the binary" has_word "$pkg" "$lib_packages"
+done
+
+# --- contents -----------------------------------------------------------------
+contents=$(dpkg-deb --contents "$deb")
+files=$(awk '/^-/ { print $NF }' <<<"$contents" | sort)
+expected_files=$(printf '.%s\n' "$bin" "$unit" "$man" "$doc/README.md" "$doc/copyright" | sort)
+check "the package holds exactly the binary, unit, man page, README and copyright" \
+  test "$files" = "$expected_files"
+[ "$files" = "$expected_files" ] || diff <(echo "$expected_files") <(echo "$files")
+check "the binary is root-owned and executable" grep -q "^-rwxr-xr-x root/root .* \.$bin\$" <<<"$contents"
+check "the packed README is the project's" cmp -s README.md "$root$doc/README.md"
+
+# gzip -9n: header flags 0 (no name), mtime 0, extra flags 2 (maximum compression).
+check "the man page is gzip -9n" test "$(od -An -tu1 -j3 -N6 "$root$man" | tr -s ' ')" = " 0 0 0 0 0 2"
+
+# --- man page -----------------------------------------------------------------
+zcat "$root$man" >"$tmp/qir-agent.8"
+check "groff -ww -man -z prints nothing" no_output timeout 30 groff -ww -man -z "$tmp/qir-agent.8"
+if MANWIDTH=80 timeout 30 man --warnings -l "$root$man" >"$tmp/man.txt" 2>"$tmp/man.err" && [ ! -s "$tmp/man.err" ]; then
+  pass "man --warnings -l prints no warning"
+else
+  cat "$tmp/man.err"; fail "man --warnings -l prints no warning"
+fi
+check "the man page shows the banner with version $version" \
+  grep -q "Starting Brindlevox QIR Agent version $version on port" "$tmp/man.txt"
+
+# --- install ------------------------------------------------------------------
+# Only a qir-agent package of ours (same maintainer) may be replaced; files
+# from a source install are never overwritten.
+if ! not_installed; then
+  if [ "$(dpkg-query -W -f='${Maintainer}' qir-agent)" = "$(field Maintainer)" ]; then
+    echo "note: purging an earlier qir-agent package of ours ($(dpkg-query -W -f='${Version}' qir-agent))"
+    timeout 120 "${as_root[@]}" dpkg -P qir-agent >/dev/null || abort "purge the earlier qir-agent package"
+  else
+    abort "qir-agent is installed from elsewhere ($(dpkg-query -W -f='${Maintainer}' qir-agent)); not touching it"
+  fi
+fi
+for f in "$bin" "$unit" "$man"; do
+  [ ! -e "$f" ] || abort "$f exists outside any qir-agent package of ours; not overwriting it"
+done
+
+installed=yes
+# The includes undo a minimal image's dpkg path-excludes, so that what is
+# checked below is really installed everywhere.
+if timeout 120 "${as_root[@]}" dpkg --path-include="$man" --path-include="$doc/*" -i "$deb" >"$tmp/dpkg.log" 2>&1; then
+  pass "dpkg -i"
+else
+  cat "$tmp/dpkg.log"; abort "dpkg -i"
+fi
+check "dpkg: install ok installed" test "$(status)" = "install ok installed"
+check "installed version $version" test "$(dpkg-query -W -f='${Version}' qir-agent)" = "$version"
+check "$bin is installed and executable" test -x "$bin"
+check "$unit is installed" test -f "$unit"
+check "$doc/README.md and copyright are installed" test -f "$doc/README.md" -a -f "$doc/copyright"
+check "man finds qir-agent(8)" grep -qxF "$man" <<<"$(timeout 30 man -aw 8 qir-agent 2>/dev/null)"
+
+# --- unit ---------------------------------------------------------------------
+check "systemd-analyze verify prints nothing" no_output timeout 60 systemd-analyze verify "$unit"
+missing=""
+for line in "ExecStart=$bin" "Environment=PORT=8082" "Restart=on-failure" "After=network.target" \
+    "WantedBy=multi-user.target" "DynamicUser=yes" "NoNewPrivileges=yes" "ProtectSystem=strict" \
+    "ProtectHome=yes" "PrivateTmp=yes" "PrivateDevices=yes" "RestrictAddressFamilies=AF_INET AF_INET6" \
+    "SystemCallArchitectures=native" "SystemCallFilter=@system-service" "CapabilityBoundingSet=" \
+    "MemoryDenyWriteExecute=yes" "LockPersonality=yes"; do
+  grep -qxF -- "$line" "$unit" || missing="$missing [$line]"
+done
+check "the unit has its settings and hardening${missing:+ (missing:$missing)}" test -z "$missing"
+check "systemd-analyze security rates the unit's exposure 2.0 or less" \
+  quiet timeout 60 systemd-analyze security --offline=true --threshold=20 --no-pager "$unit"
+
+# --- run the installed agent ----------------------------------------------------
+# A port free on every address, as the agent binds them all (dual-stack).
+port=$(python3 -c '
+import socket
+try:
+    s = socket.socket(socket.AF_INET6); s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0); s.bind(("::", 0))
+except OSError:
+    s = socket.socket(socket.AF_INET); s.bind(("0.0.0.0", 0))
+print(s.getsockname()[1])')
+[ -n "$port" ] || abort "pick a free port"
+
+PORT=$port "$bin" >"$tmp/out" 2>"$tmp/err" &
+agent_pid=$!
+code=""
+for _ in $(seq 100); do  # up to about 10 s
+  code=$(curl -sS --connect-timeout 2 --max-time 5 -o "$tmp/body" -w '%{http_code} %{content_type}' \
+           "http://127.0.0.1:$port/healthz" 2>/dev/null) && break
+  code=""
+  kill -0 "$agent_pid" 2>/dev/null || break
+  sleep 0.1
+done
+check "banner on standard output" \
+  test "$(cat "$tmp/out")" = "Starting Brindlevox QIR Agent version $version on port $port..."
+check "GET /healthz on 127.0.0.1:$port answers 200 application/json (got: ${code:-no answer})" \
+  test "$code" = "200 application/json"
+if cmp -s "$tmp/body" <(printf '%s\n' "$expected_body"); then
+  pass "the body is the 56-byte health document"
+else
+  fail "the body is the 56-byte health document; got $(wc -c <"$tmp/body" 2>/dev/null) bytes: $(cat "$tmp/body" 2>/dev/null)"
+fi
+
+kill -TERM "$agent_pid" 2>/dev/null
+for _ in $(seq 50); do kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$agent_pid" 2>/dev/null; then
+  fail "the agent ends on SIGTERM within 5 s"
+  kill -KILL "$agent_pid"
+  wait "$agent_pid" 2>/dev/null
+else
+  wait "$agent_pid" 2>/dev/null; rc=$?
+  check "the agent ends on SIGTERM, dying of the signal (status $rc)" test "$rc" -eq 143
+fi
+agent_pid=""
+check "nothing on standard error" test ! -s "$tmp/err"
+check "nothing listens on the port afterwards" \
+  test "$(curl -s --max-time 5 -o /dev/null "http://127.0.0.1:$port/healthz"; echo $?)" = 7
+
+# --- remove -------------------------------------------------------------------
+# Enabled as an operator would; removal must take the wants/ link along.
+timeout 60 "${as_root[@]}" systemctl enable qir-agent.service >/dev/null 2>&1
+check "systemctl enable links the unit into multi-user.target.wants" test -L "$wants"
+if timeout 120 "${as_root[@]}" dpkg -r qir-agent >"$tmp/dpkg.log" 2>&1; then pass "dpkg -r"; else cat "$tmp/dpkg.log"; fail "dpkg -r"; fi
+check "dpkg: deinstall ok config-files" test "$(status)" = "deinstall ok config-files"
+for f in "$bin" "$unit" "$man" "$doc" "$wants"; do
+  check "$f is gone" test ! -e "$f" -a ! -L "$f"
+done
+if timeout 120 "${as_root[@]}" dpkg -P qir-agent >"$tmp/dpkg.log" 2>&1; then pass "dpkg -P"; else cat "$tmp/dpkg.log"; fail "dpkg -P"; fi
+check "dpkg knows no qir-agent any more" not_installed
+installed=""
+
+summary
+[ "$failed" -eq 0 ]
