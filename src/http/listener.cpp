@@ -178,9 +178,10 @@ Error AcceptLoop::start() {
 }
 
 void AcceptLoop::acceptFrom(size_t index) {
-  // Level-triggered: a bounded batch, then back to the loop; it wakes again
-  // if more are waiting.
-  for (int i = 0; i < 64; ++i) {
+  // One connection per wake-up: the listener is level-triggered, so the loop
+  // comes straight back while more are waiting, and a lone probe costs no
+  // accept that only says "no more".
+  for (;;) {
     const uint64_t pausesBefore = pauses_.load(std::memory_order_acquire);
     const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
@@ -191,7 +192,7 @@ void AcceptLoop::acceptFrom(size_t index) {
         if (pauses_.load(std::memory_order_relaxed) == pausesBefore) failuresInARow_ = 0;
       }
       onAccept_(index, fd);
-      continue;
+      return;
     }
     const int errnum = errno;
     if (errnum == EAGAIN || errnum == EWOULDBLOCK) return;

@@ -68,20 +68,29 @@ class SocketConnection final : public EventLoop::Handler {
   }
 
  private:
+  // What only a connection that is behind needs: answers the peer has not
+  // taken yet, input held back meanwhile, and a lingering close's timer.
+  struct Backlog {
+    std::string output;
+    std::string input;
+    EventLoop::TimerId lingerTimer = 0;
+  };
+
   // Does all that can be done now. Returns false when the connection is gone.
   bool pump() {
     for (;;) {
-      if (!pendingOutput_.empty()) {
+      if (hasPendingOutput()) {
         if (!writable_) return true;
-        if (!send(pendingOutput_)) return destroy();
-        if (!pendingOutput_.empty()) return true;  // the peer is not reading
+        if (!sendPending()) return destroy();
+        if (hasPendingOutput()) return true;  // the peer is not reading
       }
       if (lingering_) return drain();
       if (http_.closing()) return close();
-      if (!pendingInput_.empty()) {
-        std::string input = std::move(pendingInput_);
-        pendingInput_.clear();
+      if (backlog_ && !backlog_->input.empty()) {
+        const std::string input = std::move(backlog_->input);
+        backlog_->input.clear();
         if (!process(input)) return destroy();
+        trimBacklog();
         continue;
       }
       if (peerClosed_) return destroy();  // every request it sent is answered
@@ -108,15 +117,15 @@ class SocketConnection final : public EventLoop::Handler {
   // Feeds input to the protocol and sends the answers it produced. Returns
   // false when the peer has gone.
   bool process(std::string_view input) {
-    const bool direct = pendingOutput_.empty();
-    std::string& out = direct ? worker_.output : pendingOutput_;
+    const bool direct = !hasPendingOutput();
+    std::string& out = direct ? worker_.output : backlog_->output;
     if (direct) out.clear();
     const size_t used = http_.onData(input, out, kMaxPendingOutput);
     if (used < input.size()) {
       if (http_.closing()) {
         unreadInput_ = true;
       } else {
-        pendingInput_.assign(input.substr(used));  // resumed once the output drains
+        backlog().input.assign(input.substr(used));  // resumed once the output drains
       }
     }
     return !direct || out.empty() || sendFrom(out);
@@ -131,7 +140,7 @@ class SocketConnection final : public EventLoop::Handler {
         sent += static_cast<size_t>(n);
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         writable_ = false;
-        pendingOutput_.assign(out, sent, std::string::npos);
+        backlog().output.assign(out, sent, std::string::npos);
         return true;
       } else if (n < 0 && errno == EINTR) {
         continue;
@@ -142,14 +151,27 @@ class SocketConnection final : public EventLoop::Handler {
     return true;
   }
 
-  bool send(std::string& pending) {
-    std::string out = std::move(pending);
-    pending.clear();
+  bool sendPending() {
+    const std::string out = std::move(backlog_->output);
+    backlog_->output.clear();
     if (!sendFrom(out)) return false;
-    if (pendingOutput_.empty()) {
-      std::string().swap(pendingOutput_);  // an idle connection holds no buffer
-    }
+    trimBacklog();
     return true;
+  }
+
+  bool hasPendingOutput() const { return backlog_ && !backlog_->output.empty(); }
+
+  Backlog& backlog() {
+    if (!backlog_) backlog_ = std::make_unique<Backlog>();
+    return *backlog_;
+  }
+
+  // An idle connection holds no buffer.
+  void trimBacklog() {
+    if (backlog_ && backlog_->output.empty() && backlog_->input.empty() &&
+        backlog_->lingerTimer == 0) {
+      backlog_.reset();
+    }
   }
 
   // The last answer is out. A peer that may still be sending gets its input
@@ -160,8 +182,8 @@ class SocketConnection final : public EventLoop::Handler {
     if (!mayHaveMore || peerClosed_) return destroy();
     ::shutdown(fd_, SHUT_WR);
     lingering_ = true;
-    lingerTimer_ = worker_.loop.runAfter(kLingerTime, [this] {
-      lingerTimer_ = 0;
+    backlog().lingerTimer = worker_.loop.runAfter(kLingerTime, [this] {
+      backlog_->lingerTimer = 0;
       destroy();
     });
     return drain();
@@ -191,7 +213,7 @@ class SocketConnection final : public EventLoop::Handler {
   }
 
   bool destroy() {
-    if (lingerTimer_ != 0) worker_.loop.cancel(lingerTimer_);
+    if (backlog_ && backlog_->lingerTimer != 0) worker_.loop.cancel(backlog_->lingerTimer);
     ::close(fd_);  // also leaves the epoll set
     delete this;
     return false;
@@ -200,9 +222,7 @@ class SocketConnection final : public EventLoop::Handler {
   Worker& worker_;
   const int fd_;
   Connection http_;
-  std::string pendingOutput_;
-  std::string pendingInput_;
-  EventLoop::TimerId lingerTimer_ = 0;
+  std::unique_ptr<Backlog> backlog_;
   int readsThisTurn_ = 0;
   bool registered_ = false;
   bool readable_ = true;
