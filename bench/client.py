@@ -4,6 +4,8 @@
   client.py keepalive PORT N   N requests, one after another, on one connection
   client.py close PORT N       N requests, each on a new connection (Connection: close)
   client.py probes PORT N      like close, printing p50/p99 latency in ms
+  client.py startup PORT CMD...  runs CMD and prints the ms from exec to the
+                               first 200 answer on PORT, then ends CMD
   client.py hold PORT N SECS [STALL_BYTES]
                                holds N connections open for SECS seconds; with
                                STALL_BYTES each sends that many bytes of an
@@ -80,7 +82,28 @@ def hold(port, n, secs, stall):
         s.close()
 
 
+def startup(port, cmd):
+    import subprocess
+    t = time.perf_counter()
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(20000):  # bounded: about 10 s
+            try:
+                one_close(port)
+                print("%.3f" % ((time.perf_counter() - t) * 1000))
+                return
+            except OSError:
+                time.sleep(0.0005)
+        raise SystemExit("no answer")
+    finally:
+        p.terminate()
+        p.wait(timeout=10)
+
+
 def main():
+    if sys.argv[1] == "startup":
+        startup(int(sys.argv[2]), sys.argv[3:])
+        return
     mode, port, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     if mode == "keepalive":
         keepalive(port, n)

@@ -68,12 +68,15 @@ PY
 }
 
 startup_ms() {  # KIND MODE: exec to first 200, in ms
-  local t0; t0=$(date +%s%N)
-  start "$1" "$2"
-  python3 "$ROOT/bench/client.py" close "$SPORT" 1
-  local t1; t1=$(date +%s%N)
-  stop
-  echo $(( (t1 - t0) / 1000 ))e-3
+  local kind=$1 mode=$2 pin=() port; port=$(free_port)
+  [ "$mode" = pinned ] && pin=(taskset -c 0)
+  if [ "$kind" = agent ]; then
+    PORT=$port python3 "$ROOT/bench/client.py" startup "$port" "${pin[@]}" "$AGENT"
+  else
+    local workers=2; [ "$mode" = pinned ] && workers=1
+    local conf; conf=$(nginx_conf "$workers" "$port" "daemon off;")
+    python3 "$ROOT/bench/client.py" startup "$port" "${pin[@]}" nginx -c "$conf" -p "$WORK/nginx"
+  fi
 }
 
 declare -A R

@@ -164,7 +164,7 @@ void RequestParser::beginValue() {
 // Transfer-Encoding, Connection).
 bool RequestParser::endListElement() {
   const bool started = valueStarted_;
-  const std::string_view element(element_, elementLen_ <= sizeof element_ ? elementLen_ : 0);
+  const std::string_view element(scratch_, elementLen_ <= kMaxElement ? elementLen_ : 0);
   valueStarted_ = valueSpace_ = false;
   elementLen_ = 0;
   switch (field_) {
@@ -213,12 +213,12 @@ bool RequestParser::valueByte(uint8_t c) {
         valueSpace_ = valueStarted_;
         return true;
       }
-      if (valueSpace_) elementLen_ = sizeof element_ + 1;  // not a single word
+      if (valueSpace_) elementLen_ = kMaxElement + 1;  // not a single word
       valueStarted_ = true;
-      if (elementLen_ < sizeof element_) {
-        element_[elementLen_++] = lower(c);
+      if (elementLen_ < kMaxElement) {
+        scratch_[elementLen_++] = lower(c);
       } else {
-        elementLen_ = sizeof element_ + 1;
+        elementLen_ = kMaxElement + 1;
       }
       return true;
     case Field::ContentLength:
@@ -238,10 +238,10 @@ bool RequestParser::valueByte(uint8_t c) {
         return true;
       }
       if (!is(c, kToken)) return false;
-      if (elementLen_ < sizeof element_) {
-        element_[elementLen_++] = lower(c);
+      if (elementLen_ < kMaxElement) {
+        scratch_[elementLen_++] = lower(c);
       } else {
-        elementLen_ = sizeof element_ + 1;  // too long to be a word we track
+        elementLen_ = kMaxElement + 1;  // too long to be a word we track
       }
       return true;
   }
@@ -256,8 +256,8 @@ bool RequestParser::endValue() {
       if (hostCount_ < 2) ++hostCount_;
       return true;
     case Field::Expect:
-      if (elementLen_ <= sizeof element_ &&
-          std::string_view(element_, elementLen_) == "100-continue") {
+      if (elementLen_ <= kMaxElement &&
+          std::string_view(scratch_, elementLen_) == "100-continue") {
         expectContinue_ = true;
       }
       return true;
@@ -355,7 +355,7 @@ RequestParser::Result RequestParser::parse(std::string_view data) {
         if (nameLen_ == 0 && n - i >= 10 && headBytesLeft(headBytes_) >= 10 &&
             (std::memcmp(p + i, "HTTP/1.1\r\n", 10) == 0 ||
              std::memcmp(p + i, "HTTP/1.0\r\n", 10) == 0)) {
-          std::memcpy(version_, p + i, 8);
+          std::memcpy(scratch_, p + i, 8);
           nameLen_ = 8;
           headBytes_ += 8;  // "TTP/1.x\r": 'H' is counted already, the LF below
           i += 9;
@@ -364,8 +364,8 @@ RequestParser::Result RequestParser::parse(std::string_view data) {
         }
         if (c == CR) {
           state_ = State::RequestLineLF;
-        } else if (nameLen_ < sizeof version_) {
-          version_[nameLen_++] = static_cast<char>(c);
+        } else if (nameLen_ < kMaxVersion) {
+          scratch_[nameLen_++] = static_cast<char>(c);
         } else {
           return fail(400, i);
         }
@@ -375,7 +375,7 @@ RequestParser::Result RequestParser::parse(std::string_view data) {
       case State::RequestLineLF:
         if (c != LF) return fail(400, i);
         {
-          const std::string_view v(version_, nameLen_);
+          const std::string_view v(scratch_, nameLen_);
           if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.' ||
               v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') {
             return fail(400, i);
@@ -417,7 +417,7 @@ RequestParser::Result RequestParser::parse(std::string_view data) {
         if (c == CR) {
           state_ = State::HeadEndLF;
         } else if (is(c, kToken)) {
-          name_[0] = lower(c);
+          scratch_[0] = lower(c);
           nameLen_ = 1;
           state_ = State::FieldName;
         } else {
@@ -428,7 +428,7 @@ RequestParser::Result RequestParser::parse(std::string_view data) {
 
       case State::FieldName:
         if (c == ':') {
-          const std::string_view name(name_, nameLen_ <= sizeof name_ ? nameLen_ : 0);
+          const std::string_view name(scratch_, nameLen_ <= kMaxName ? nameLen_ : 0);
           field_ = inTrailers_ ? Field::Other : trackedField(name);
           beginValue();
           state_ = State::FieldValue;
@@ -436,10 +436,10 @@ RequestParser::Result RequestParser::parse(std::string_view data) {
         } else if (is(c, kToken)) {
           const size_t j = endOfRun(i, kToken);
           for (; i < j; ++i) {
-            if (nameLen_ < sizeof name_) {
-              name_[nameLen_++] = lower(p[i]);
+            if (nameLen_ < kMaxName) {
+              scratch_[nameLen_++] = lower(p[i]);
             } else {
-              nameLen_ = sizeof name_ + 1;  // too long to be a name we track
+              nameLen_ = kMaxName + 1;  // too long to be a name we track
             }
           }
         } else {

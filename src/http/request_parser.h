@@ -114,9 +114,12 @@ class RequestParser {
   uint8_t nameLen_ = 0;
   uint8_t elementLen_ = 0;
   uint64_t elementNumber_ = 0;
-  char name_[18];     // lower-cased field name, enough for the tracked ones
-  char element_[16];  // lower-cased list element, enough for the tracked ones
-  char version_[8];
+  // One buffer, used in turn for the version text, a lower-cased field name
+  // and a lower-cased list element: each is long enough for the ones tracked.
+  static constexpr uint8_t kMaxVersion = 8;
+  static constexpr uint8_t kMaxName = 18;
+  static constexpr uint8_t kMaxElement = 16;
+  char scratch_[kMaxName];
 };
 
 }  // namespace http
