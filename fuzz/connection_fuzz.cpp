@@ -1,0 +1,429 @@
+// libFuzzer target: one http::Connection, no socket, fed a byte stream in
+// fuzzer-chosen pieces with a fuzzer-chosen output limit, driven the way the
+// socket layer drives it. Its output must read back, with a strict response
+// parser, as exactly the answers that a separate RequestParser run over the
+// same bytes says are due, in order, and nothing else.
+//
+// Input: byte 0 = output limit (low 3 bits, from kOutLimits) and split count
+// (bits 3-6); byte 1 = after which pieces the peer reads (bit i for piece
+// i mod 8; it never reads otherwise until the end); then two bytes per split
+// point; the rest is the stream.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_input.h"
+#include "http/connection.h"
+#include "http/request_parser.h"
+#include "http/response_writer.h"
+#include "http/router.h"
+
+namespace {
+
+using http::Connection;
+using http::RequestParser;
+using Status = RequestParser::Status;
+
+constexpr std::string_view kHealthBody = "{\"service\":\"qir-agent\",\"status\":\"ok\",\"version\":\"0.1.1\"}\n";
+// Over the writer's 2048-byte buffer: sent chunked (close-delimited to HTTP/1.0).
+const std::string kBigBody(3000, 'x');
+constexpr size_t kOutLimits[8] = {1, 2, 50, 200, 700, 3000, 64 * 1024, SIZE_MAX};
+
+void healthHandler(http::ResponseWriter& w, const http::Request&) {
+  w.header().set("Content-Type", "application/json");
+  w.write(kHealthBody);
+}
+void bigHandler(http::ResponseWriter& w, const http::Request&) { w.write(kBigBody); }
+
+const http::Router& router() {
+  static const http::Router r = [] {
+    http::Router r;
+    r.handleFunc("/healthz", healthHandler);
+    r.handleFunc("/big", bigHandler);
+    return r;
+  }();
+  return r;
+}
+
+// ---- What is due: a reference RequestParser over the whole stream. ----
+
+struct Due {
+  bool error = false;  // the server's own error answer
+  int status = 0;
+  bool head = false;
+  std::string path;      // percent-decoded
+  std::string rawQuery;
+  int versionMinor = 1;
+  bool keepAlive = true;   // as the request asked
+  bool forceClose = false; // answered early (Expect) or body over the budget
+};
+
+struct Plan {
+  std::vector<Due> answers;
+  bool closes = false;       // the connection must end up closing
+  bool peerMaySend = false;
+  bool betweenRequests = true;  // when it does not close
+};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string decode(std::string_view raw) {
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && hexValue(raw[i + 1]) >= 0 && hexValue(raw[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2])));
+      i += 2;
+    } else {
+      FUZZ_CHECK(raw[i] != '%', raw);  // the parser let a bad escape through
+      out.push_back(raw[i]);
+    }
+  }
+  return out;
+}
+
+// Canonical: no empty segment but a trailing one, no "." or ".." segment.
+bool isCanonical(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  size_t i = 1;
+  while (i <= path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(i, end - i);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty() && end != path.size()) return false;
+    i = end + 1;
+  }
+  return true;
+}
+
+Due dueFor(const RequestParser& p) {
+  Due d;
+  d.head = p.isHeadMethod();
+  d.path = decode(p.rawPath());
+  d.rawQuery = std::string(p.rawQuery());
+  d.versionMinor = p.versionMinor();
+  d.keepAlive = p.keepAlive();
+  if (!isCanonical(d.path)) d.status = 301;
+  else if (d.path == "/healthz" || d.path == "/big") d.status = 200;
+  else d.status = 404;
+  return d;
+}
+
+// HTTP/1.0 cannot be sent a chunked body: the long answer ends with the connection.
+bool closeDelimited(const Due& d) { return !d.error && d.status == 200 && d.path == "/big" && d.versionMinor == 0; }
+bool closesAfter(const Due& d) { return d.error || d.forceClose || !d.keepAlive || closeDelimited(d); }
+
+Plan plan(std::string_view stream) {
+  RequestParser p;
+  p.setBodyLimit(Connection::kMaxDiscardBytes);
+  Plan plan;
+  std::string_view rest = stream;
+  for (;;) {
+    const RequestParser::Result r = p.parse(rest);
+    rest.remove_prefix(r.consumed);
+    switch (r.status) {
+      case Status::NeedMore:
+        plan.betweenRequests = p.idle() || p.done();
+        return plan;
+      case Status::Head:
+        if (p.hasBody() && p.expectsContinue() && p.versionMinor() >= 1) {
+          Due d = dueFor(p);
+          d.forceClose = true;
+          plan.answers.push_back(d);
+          plan.closes = plan.peerMaySend = true;
+          return plan;
+        }
+        break;
+      case Status::Done: {
+        const Due d = dueFor(p);
+        plan.answers.push_back(d);
+        if (closesAfter(d)) {
+          plan.closes = true;
+          return plan;
+        }
+        if (rest.empty()) {
+          plan.betweenRequests = true;
+          return plan;
+        }
+        break;
+      }
+      case Status::BodyLimit: {
+        Due d = dueFor(p);
+        d.forceClose = true;
+        plan.answers.push_back(d);
+        plan.closes = plan.peerMaySend = true;
+        return plan;
+      }
+      case Status::Error: {
+        Due d;
+        d.error = true;
+        d.status = p.errorStatus();
+        d.head = p.isHeadMethod();
+        plan.answers.push_back(d);
+        plan.closes = plan.peerMaySend = true;
+        return plan;
+      }
+    }
+  }
+}
+
+// ---- A strict HTTP/1.1 response reader. ----
+
+bool isTchar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  return out;
+}
+
+std::string_view reasonFor(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 431: return "Request Header Fields Too Large";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+// "Tue, 15 Dec 2026 04:36:44 GMT"
+bool isHttpDate(std::string_view d) {
+  static constexpr std::string_view kDays = "Sun,Mon,Tue,Wed,Thu,Fri,Sat,";
+  static constexpr std::string_view kMonths = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec ";
+  if (d.size() != 29) return false;
+  auto digits = [&](size_t at, size_t n) {
+    for (size_t i = at; i < at + n; ++i) if (d[i] < '0' || d[i] > '9') return false;
+    return true;
+  };
+  const size_t day = kDays.find(d.substr(0, 4));
+  const size_t month = kMonths.find(d.substr(8, 4));
+  return day != std::string_view::npos && day % 4 == 0 && d[4] == ' ' && digits(5, 2) && d[7] == ' ' &&
+         month != std::string_view::npos && month % 4 == 0 && digits(12, 4) && d[16] == ' ' &&
+         digits(17, 2) && d[19] == ':' && digits(20, 2) && d[22] == ':' && digits(23, 2) &&
+         d.substr(25) == " GMT";
+}
+
+struct Answer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> fields;  // lower-cased names
+  std::string body;
+  bool chunked = false, hasLength = false;
+  const std::string* get(std::string_view name) const {
+    for (const auto& [n, v] : fields) if (n == name) return &v;
+    return nullptr;
+  }
+};
+
+// Reads one answer from the front of `wire`; `head` says the request was
+// HEAD (no body follows, whatever the framing fields say).
+Answer readAnswer(std::string_view& wire, bool head, std::string_view all) {
+  Answer a;
+  auto line = [&]() {
+    const size_t end = wire.find("\r\n");
+    FUZZ_CHECK(end != std::string_view::npos, all);  // a line without its CRLF
+    const std::string_view l = wire.substr(0, end);
+    FUZZ_CHECK(l.find('\n') == std::string_view::npos && l.find('\r') == std::string_view::npos, all);
+    wire.remove_prefix(end + 2);
+    return l;
+  };
+  const std::string_view status = line();
+  FUZZ_CHECK(status.size() > 13 && status.substr(0, 9) == "HTTP/1.1 " && status[12] == ' ', all);
+  for (size_t i = 9; i < 12; ++i) FUZZ_CHECK(status[i] >= '0' && status[i] <= '9', all);
+  a.status = (status[9] - '0') * 100 + (status[10] - '0') * 10 + (status[11] - '0');
+  FUZZ_CHECK(status.substr(13) == reasonFor(a.status), all);
+  for (;;) {
+    const std::string_view f = line();
+    if (f.empty()) break;
+    const size_t colon = f.find(':');
+    FUZZ_CHECK(colon != std::string_view::npos && colon > 0, all);
+    for (unsigned char c : f.substr(0, colon)) FUZZ_CHECK(isTchar(c), all);
+    FUZZ_CHECK(f.size() > colon + 1 && f[colon + 1] == ' ', all);
+    const std::string_view value = f.substr(colon + 2);
+    for (unsigned char c : value) FUZZ_CHECK(c >= 0x20 && c != 0x7f, all);
+    const std::string name = lowered(f.substr(0, colon));
+    FUZZ_CHECK(a.get(name) == nullptr, all);  // no field twice
+    a.fields.emplace_back(name, std::string(value));
+  }
+  const std::string* date = a.get("date");
+  FUZZ_CHECK(date != nullptr && isHttpDate(*date), all);
+  const std::string* length = a.get("content-length");
+  const std::string* te = a.get("transfer-encoding");
+  FUZZ_CHECK(!(length && te), all);
+  if (te) {
+    FUZZ_CHECK(*te == "chunked", all);
+    a.chunked = true;
+  }
+  size_t n = 0;
+  if (length) {
+    FUZZ_CHECK(!length->empty() && length->size() < 10, all);
+    for (char c : *length) {
+      FUZZ_CHECK(c >= '0' && c <= '9', all);
+      n = n * 10 + static_cast<size_t>(c - '0');
+    }
+    a.hasLength = true;
+  }
+  if (head) return a;
+  if (a.hasLength) {
+    FUZZ_CHECK(wire.size() >= n, all);
+    a.body = std::string(wire.substr(0, n));
+    wire.remove_prefix(n);
+  } else if (a.chunked) {
+    for (;;) {
+      const std::string_view size = line();
+      FUZZ_CHECK(!size.empty() && size.size() <= 8 && (size == "0" || size[0] != '0'), all);
+      size_t chunk = 0;
+      for (char c : size) {
+        FUZZ_CHECK(hexValue(c) >= 0, all);
+        chunk = chunk * 16 + static_cast<size_t>(hexValue(c));
+      }
+      if (chunk == 0) {
+        FUZZ_CHECK(line().empty(), all);  // no trailers
+        break;
+      }
+      FUZZ_CHECK(wire.size() >= chunk + 2 && wire.substr(chunk, 2) == "\r\n", all);
+      a.body.append(wire.substr(0, chunk));
+      wire.remove_prefix(chunk + 2);
+    }
+  } else {
+    a.body = std::string(wire);  // ends with the connection
+    wire = {};
+  }
+  return a;
+}
+
+std::string errorBody(int status) { return std::to_string(status) + " " + std::string(reasonFor(status)); }
+
+void checkAnswer(const Answer& a, const Due& d, std::string_view all) {
+  FUZZ_CHECK(a.status == d.status, all);
+  const std::string* connection = a.get("connection");
+  if (closesAfter(d)) {
+    FUZZ_CHECK(connection && *connection == "close", all);
+  } else if (d.versionMinor == 0) {
+    FUZZ_CHECK(connection && *connection == "keep-alive", all);
+  } else {
+    FUZZ_CHECK(!connection, all);
+  }
+  // Known length, chunked, or (HTTP/1.0 only) the close.
+  FUZZ_CHECK(a.hasLength || a.chunked || closeDelimited(d), all);
+  FUZZ_CHECK(!a.chunked || d.versionMinor == 1, all);
+  std::string want;
+  if (d.error) {
+    want = errorBody(d.status);
+  } else if (d.status == 301) {
+    const std::string* location = a.get("location");
+    // Never "//host" (nor "/\\host", which browsers read alike): that would
+    // send the client to another site.
+    FUZZ_CHECK(location && !location->empty() && (*location)[0] == '/' &&
+                   (location->size() == 1 || ((*location)[1] != '/' && (*location)[1] != '\\')), all);
+    const size_t q = location->find('?');
+    FUZZ_CHECK(isCanonical(decode(location->substr(0, q))), all);
+    if (!d.rawQuery.empty()) FUZZ_CHECK(q != std::string::npos && location->substr(q + 1) == d.rawQuery, all);
+  } else if (d.status == 404) {
+    want = "404 page not found\n";
+  } else {
+    want = d.path == "/healthz" ? std::string(kHealthBody) : kBigBody;
+  }
+  if (d.head) {
+    FUZZ_CHECK(a.body.empty(), all);
+    if (a.hasLength) FUZZ_CHECK(*a.get("content-length") == std::to_string(want.size()), all);
+  } else {
+    FUZZ_CHECK(a.body == want, all);
+  }
+}
+
+// ---- The driver. ----
+
+struct Driver {
+  Connection conn{router()};
+  size_t outLimit;
+  std::string out;      // answers not yet taken by the peer
+  std::string wire;     // what the peer has taken
+  std::string pending;  // input offered but not consumed, offered again first
+
+  // One offer of `input` (the unconsumed rest first), as after a read.
+  void offer(std::string_view piece) {
+    const bool wasClosing = conn.closing();
+    const std::string input = pending + std::string(piece);
+    const size_t before = out.size();
+    const size_t used = conn.onData(input, out, outLimit);
+    FUZZ_CHECK(used <= input.size());
+    if (wasClosing) {
+      // Once closing, nothing more is read or written.
+      FUZZ_CHECK(used == 0 && out.size() == before, input);
+      return;
+    }
+    pending.clear();
+    if (used < input.size()) {
+      if (conn.closing()) return;  // the rest is never read
+      // Stopping early is only for a peer that is behind on reading.
+      FUZZ_CHECK(conn.betweenRequests() && out.size() >= outLimit, input);
+      pending = input.substr(used);
+    }
+  }
+
+  // The peer reads everything; the socket layer then offers the rest again.
+  void drain() {
+    for (int guard = 0;; ++guard) {
+      wire += out;
+      out.clear();
+      if (pending.empty() || conn.closing()) return;
+      FUZZ_CHECK(guard < 10000);
+      const size_t left = pending.size();
+      offer({});
+      FUZZ_CHECK(conn.closing() || pending.size() < left);  // an empty buffer always lets it move on
+    }
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Reader in(data, size);
+  const uint8_t b0 = in.byte();
+  const uint8_t reads = in.byte();
+  std::vector<uint16_t> splits;
+  for (int i = 0; i < ((b0 >> 3) & 15); ++i) splits.push_back(in.u16());
+  const std::string_view stream = in.rest();
+
+  Driver d;
+  d.outLimit = kOutLimits[b0 & 7];
+  const std::vector<std::string_view> pieces = fuzz::splitAt(stream, splits);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    d.offer(pieces[i]);
+    if (reads & (1u << (i % 8))) d.drain();
+  }
+  d.drain();
+  // A closed connection takes nothing more and writes nothing more.
+  if (d.conn.closing()) {
+    d.offer("GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n");
+    FUZZ_CHECK(d.out.empty());
+  }
+
+  const Plan want = plan(stream);
+  FUZZ_CHECK(d.conn.closing() == want.closes, stream);
+  if (want.closes) {
+    FUZZ_CHECK(d.conn.peerMaySend() == want.peerMaySend, stream);
+  } else {
+    FUZZ_CHECK(d.conn.betweenRequests() == want.betweenRequests, stream);
+  }
+  std::string_view wire = d.wire;
+  for (const Due& due : want.answers) {
+    FUZZ_CHECK(!wire.empty(), d.wire);  // an answer is missing
+    const Answer a = readAnswer(wire, due.head, d.wire);
+    checkAnswer(a, due, d.wire);
+  }
+  FUZZ_CHECK(wire.empty(), d.wire);  // an answer nobody asked for
+  return 0;
+}
