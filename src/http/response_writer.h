@@ -77,8 +77,8 @@ class ResponseWriter {
   bool finish();
 
   int status() const { return status_; }
-  // Makes the answer end the connection ("Connection: close"); the server
-  // calls this before the handler runs when it will close anyway.
+  // Makes the answer end the connection ("Connection: close"), for a handler
+  // that wants the client to reconnect.
   void closeAfter() { request_.keepAlive = false; }
 
  private:

@@ -114,12 +114,12 @@ class SocketConnection final : public EventLoop::Handler {
     }
   }
 
-  // Feeds input to the protocol and sends the answers it produced. Returns
-  // false when the peer has gone.
+  // Feeds input to the protocol and sends the answers it produced, all in one
+  // write. Only called once earlier answers are all sent, so the answers can
+  // be built in the loop's shared buffer. Returns false when the peer has gone.
   bool process(std::string_view input) {
-    const bool direct = !hasPendingOutput();
-    std::string& out = direct ? worker_.output : backlog_->output;
-    if (direct) out.clear();
+    std::string& out = worker_.output;
+    out.clear();
     const size_t used = http_.onData(input, out, kMaxPendingOutput);
     if (used < input.size()) {
       if (http_.closing()) {
@@ -128,7 +128,7 @@ class SocketConnection final : public EventLoop::Handler {
         backlog().input.assign(input.substr(used));  // resumed once the output drains
       }
     }
-    return !direct || out.empty() || sendFrom(out);
+    return out.empty() || sendFrom(out);
   }
 
   // Sends from the worker's buffer; keeps what the socket did not take.
