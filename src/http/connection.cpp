@@ -4,7 +4,7 @@
 
 namespace http {
 
-size_t Connection::onData(std::string_view in, std::string& out, size_t outLimit) {
+size_t Connection::onData(const Router& router, std::string_view in, std::string& out, size_t outLimit) {
   size_t pos = 0;
   while (!closing_) {
     if (betweenRequests() && out.size() >= outLimit) break;
@@ -17,16 +17,16 @@ size_t Connection::onData(std::string_view in, std::string& out, size_t outLimit
         if (parser_.hasBody() && parser_.expectsContinue() && parser_.versionMinor() >= 1) {
           // The client waits for a go-ahead that will never come: answer now
           // and close rather than wait for a body nobody reads.
-          answer(out, true);
+          answer(router, out, true);
           peerMaySend_ = true;
         }
         break;  // otherwise Done follows once the body has been discarded
       case RequestParser::Status::Done:
-        answer(out, false);
+        answer(router, out, false);
         break;
       case RequestParser::Status::BodyLimit:
         // More of the body remains than we are willing to discard.
-        answer(out, true);
+        answer(router, out, true);
         peerMaySend_ = true;
         break;
       case RequestParser::Status::Error:
@@ -39,7 +39,7 @@ size_t Connection::onData(std::string_view in, std::string& out, size_t outLimit
   return pos;
 }
 
-void Connection::answer(std::string& out, bool forceClose) {
+void Connection::answer(const Router& router, std::string& out, bool forceClose) {
   Request request;
   request.method = parser_.method();
   request.target = parser_.target();
@@ -57,7 +57,7 @@ void Connection::answer(std::string& out, bool forceClose) {
   ResponseWriter w(out, {.versionMinor = parser_.versionMinor(),
                          .headMethod = parser_.isHeadMethod(),
                          .keepAlive = parser_.keepAlive() && !forceClose});
-  router_.serve(w, request);
+  router.serve(w, request);
   if (!w.finish()) closing_ = true;
 }
 

@@ -19,16 +19,16 @@ class Connection {
   // before the answer; a longer one ends the connection after the answer.
   static constexpr uint32_t kMaxDiscardBytes = 256 * 1024;
 
-  explicit Connection(const Router& router) : router_(router) {
-    parser_.setBodyLimit(kMaxDiscardBytes);
-  }
+  Connection() { parser_.setBodyLimit(kMaxDiscardBytes); }
 
-  // Consumes bytes read from the peer and appends the answers to `out`.
+  // Consumes bytes read from the peer and appends the answers, served by
+  // `router`, to `out`. The router is passed in, not kept: one per process,
+  // it would cost every idle connection a pointer.
   // Stops early, between two requests, once `out` holds at least `outLimit`
   // bytes, so that a peer that does not read cannot make answers pile up; and
   // stops for good once the connection is to close. Returns the number of
   // bytes consumed; the caller offers the rest again later.
-  size_t onData(std::string_view in, std::string& out, size_t outLimit);
+  size_t onData(const Router& router, std::string_view in, std::string& out, size_t outLimit);
 
   // No more input is wanted: close once the output has been sent.
   bool closing() const { return closing_; }
@@ -39,9 +39,8 @@ class Connection {
   bool betweenRequests() const { return parser_.idle() || parser_.done(); }
 
  private:
-  void answer(std::string& out, bool forceClose);
+  void answer(const Router& router, std::string& out, bool forceClose);
 
-  const Router& router_;
   RequestParser parser_;
   bool closing_ = false;
   bool peerMaySend_ = false;

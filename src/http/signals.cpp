@@ -8,7 +8,7 @@
 namespace http {
 namespace {
 
-void terminate(int sig) {
+void endAsByDefault(int sig) {
   // SA_RESETHAND has already restored the default action and SA_NODEFER
   // leaves the signal unblocked, so this raise takes effect at once.
   ::raise(sig);
@@ -19,7 +19,7 @@ void terminate(int sig) {
 
 void installTerminationHandlers() {
   struct sigaction action {};
-  action.sa_handler = terminate;
+  action.sa_handler = endAsByDefault;
   action.sa_flags = SA_RESETHAND | SA_NODEFER;
   sigemptyset(&action.sa_mask);
   for (int sig : {SIGINT, SIGHUP, SIGTERM}) ::sigaction(sig, &action, nullptr);

@@ -85,11 +85,11 @@ std::ostream& operator<<(std::ostream& os, const Result& r) {
 // Offers each piece once with no output limit, as a reader with a peer that
 // reads everything would; stops once a piece is not fully consumed.
 Result feed(const std::vector<std::string_view>& pieces) {
-  Connection c(testRouter());
+  Connection c;
   std::string out;
   Result r;
   for (std::string_view piece : pieces) {
-    const size_t n = c.onData(piece, out, kNoLimit);
+    const size_t n = c.onData(testRouter(), piece, out, kNoLimit);
     EXPECT_LE(n, piece.size());
     r.consumed += n;
     if (n < piece.size()) {
@@ -243,14 +243,14 @@ TEST(ConnectionOutLimit, StopsBetweenRequestsAndResumes) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Connection c(testRouter());
+    Connection c;
     std::string_view rest = stream;
     std::string all;
     std::vector<size_t> answersPerCall;
     size_t next = 0;  // index of the next request to be answered
     for (int call = 0; call < 10 && !rest.empty(); ++call) {
       std::string out;
-      const size_t n = c.onData(rest, out, row.outLimit);
+      const size_t n = c.onData(testRouter(), rest, out, row.outLimit);
       size_t answers = 0, expectConsumed = 0;
       for (size_t pos = 0; (pos = out.find("HTTP/1.1 ", pos)) != std::string::npos; ++pos) ++answers;
       for (size_t k = next; k < next + answers && k < requests.size(); ++k) expectConsumed += requests[k].size();
@@ -287,13 +287,13 @@ TEST(ConnectionOutLimit, RequestUnderWayIsCompleted) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Connection c(testRouter());
+    Connection c;
     std::string out;
-    const size_t n1 = c.onData(row.first, out, kNoLimit);
+    const size_t n1 = c.onData(testRouter(), row.first, out, kNoLimit);
     EXPECT_EQ(n1, row.first.size());
     std::string over(100, '#');
     const size_t before = over.size();
-    EXPECT_EQ(c.onData(row.second, over, 1), row.wantConsumed);
+    EXPECT_EQ(c.onData(testRouter(), row.second, over, 1), row.wantConsumed);
     EXPECT_EQ(testutil::normaliseDate(over.substr(before)), row.wantOut);
     EXPECT_TRUE(c.betweenRequests());
     EXPECT_FALSE(c.closing());
@@ -314,13 +314,13 @@ TEST(ConnectionClosing, LaterInputNotConsumed) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Connection c(testRouter());
+    Connection c;
     std::string out;
-    c.onData(row.first, out, kNoLimit);
+    c.onData(testRouter(), row.first, out, kNoLimit);
     ASSERT_TRUE(c.closing());
     EXPECT_EQ(c.peerMaySend(), row.peerMaySend);
     const std::string answered = out;
-    EXPECT_EQ(c.onData(get("/healthz?n=2"), out, kNoLimit), 0u);
+    EXPECT_EQ(c.onData(testRouter(), get("/healthz?n=2"), out, kNoLimit), 0u);
     EXPECT_EQ(out, answered);
   }
 }

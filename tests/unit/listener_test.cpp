@@ -1,3 +1,4 @@
+#include "http/accept_loop.h"
 #include "http/listener.h"
 
 #include <gtest/gtest.h>

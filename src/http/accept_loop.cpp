@@ -1,0 +1,122 @@
+#include "accept_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "logger.h"
+
+namespace http {
+namespace {
+
+// Accept failures that leave the listener usable: a pause may cure them.
+bool isTemporary(int errnum) {
+  return errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM;
+}
+
+// Failures of one pending connection, not of the listener; Linux passes
+// network errors of the new socket on through accept.
+bool isConnectionError(int errnum) {
+  switch (errnum) {
+    case ECONNABORTED: case EINTR: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
+    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+    case EPERM:  // a firewall rule refused it
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::chrono::milliseconds acceptRetryDelay(int failuresInARow) {
+  std::chrono::milliseconds delay{5};
+  for (int i = 1; i < failuresInARow && delay < std::chrono::seconds(1); ++i) delay *= 2;
+  return std::min<std::chrono::milliseconds>(delay, std::chrono::seconds(1));
+}
+
+std::string formatDuration(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+AcceptLoop::AcceptLoop(Listener& listener, std::vector<EventLoop*> loops, OnAccept onAccept,
+                       OnFatal onFatal)
+    : listener_(listener),
+      loops_(std::move(loops)),
+      registrations_(loops_.size()),
+      onAccept_(std::move(onAccept)),
+      onFatal_(std::move(onFatal)) {
+  for (size_t i = 0; i < registrations_.size(); ++i) {
+    registrations_[i].owner = this;
+    registrations_[i].index = i;
+  }
+}
+
+Error AcceptLoop::start() {
+  for (size_t i = 0; i < loops_.size(); ++i) {
+    if (int errnum = loops_[i]->add(listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, &registrations_[i])) {
+      return sysError("listen", "tcp", listener_.boundAddress(), "epoll_ctl", errnum);
+    }
+  }
+  return {};
+}
+
+void AcceptLoop::acceptFrom(size_t index) {
+  // One connection per wake-up: the listener is level-triggered, so the loop
+  // comes straight back while more are waiting, and a lone probe costs no
+  // accept that only says "no more".
+  for (;;) {
+    const uint64_t pausesBefore = pauses_.load(std::memory_order_acquire);
+    const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      if (failuresInARow_.load(std::memory_order_relaxed) != 0) {
+        // A success resets the pause, unless another loop failed (and paused)
+        // while this accept was under way: that failure came after it.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (pauses_.load(std::memory_order_relaxed) == pausesBefore) failuresInARow_ = 0;
+      }
+      onAccept_(index, fd);
+      return;
+    }
+    const int errnum = errno;
+    if (errnum == EAGAIN || errnum == EWOULDBLOCK) return;
+    if (isConnectionError(errnum)) continue;
+    if (isTemporary(errnum)) {
+      pause(index, errnum);
+      return;
+    }
+    onFatal_(sysError("accept", "tcp", listener_.boundAddress(), "accept4", errnum));
+    return;
+  }
+}
+
+void AcceptLoop::pause(size_t index, int errnum) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (paused_) return;
+  paused_ = true;
+  pauses_.fetch_add(1, std::memory_order_release);
+  const int failures = failuresInARow_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::chrono::milliseconds delay = acceptRetryDelay(failures);
+  logLine("http: Accept error: " +
+          sysError("accept", "tcp", listener_.boundAddress(), "accept4", errnum).message() +
+          "; retrying in " + formatDuration(delay));
+  for (EventLoop* loop : loops_) loop->remove(listener_.fd());
+  loops_[index]->runAfter(delay, [this] { resume(); });
+}
+
+void AcceptLoop::resume() {
+  std::lock_guard<std::mutex> lock(mu_);
+  paused_ = false;
+  for (size_t i = 0; i < loops_.size(); ++i) {
+    if (int errnum = loops_[i]->add(listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, &registrations_[i])) {
+      onFatal_(sysError("accept", "tcp", listener_.boundAddress(), "epoll_ctl", errnum));
+      return;
+    }
+  }
+}
+
+}  // namespace http

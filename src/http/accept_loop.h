@@ -1,0 +1,60 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "event_loop.h"
+#include "listener.h"
+
+namespace http {
+
+// How long accepting pauses after the given number of temporary failures in a
+// row (1 for the first): 5ms, doubling, at most 1s.
+std::chrono::milliseconds acceptRetryDelay(int failuresInARow);
+// Prints a pause the way the log does: "5ms", "640ms", "1s".
+std::string formatDuration(std::chrono::milliseconds d);
+
+// Accepts connections on one listener from several event loops (one
+// registration per loop, with EPOLLEXCLUSIVE so a connection wakes one loop).
+// A temporary failure (out of file descriptors or memory) is logged and pauses
+// accepting in every loop, for a pause that doubles with each failure in a row
+// and resets on the first success; the loops go on serving meanwhile. Any
+// other failure is reported through onFatal.
+class AcceptLoop {
+ public:
+  using OnAccept = std::function<void(size_t loopIndex, int fd)>;
+  using OnFatal = std::function<void(Error)>;
+
+  AcceptLoop(Listener& listener, std::vector<EventLoop*> loops, OnAccept onAccept,
+             OnFatal onFatal);
+  Error start();
+
+ private:
+  struct Registration final : EventLoop::Handler {
+    AcceptLoop* owner = nullptr;
+    size_t index = 0;
+    void onEvents(uint32_t) override { owner->acceptFrom(index); }
+  };
+
+  void acceptFrom(size_t index);
+  void pause(size_t index, int errnum);
+  void resume();
+
+  Listener& listener_;
+  std::vector<EventLoop*> loops_;
+  std::vector<Registration> registrations_;
+  OnAccept onAccept_;
+  OnFatal onFatal_;
+  std::mutex mu_;
+  bool paused_ = false;
+  std::atomic<int> failuresInARow_{0};
+  std::atomic<uint64_t> pauses_{0};
+};
+
+}  // namespace http

@@ -1,0 +1,139 @@
+#include "socket_connection.h"
+
+#include <linux/sockios.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+namespace http {
+namespace {
+
+// One read takes up to this much; a shorter read has drained the socket.
+constexpr size_t kReadSize = 64 * 1024;
+constexpr uint32_t kEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+
+// The worker whose loop runs on this thread: the connections find it here
+// rather than each keeping a pointer to it.
+thread_local Worker* tWorker = nullptr;
+
+}  // namespace
+
+// An idle connection costs this object alone: keep it small.
+static_assert(sizeof(SocketConnection) <= 152, "an idle connection costs more than 152 bytes");
+
+void* BlockPool::take() {
+  if (!free_) {
+    slabs_.emplace_back(new char[blockSize_ * kBlocksPerSlab]);
+    for (size_t i = kBlocksPerSlab; i-- > 0;) give(slabs_.back().get() + i * blockSize_);
+  }
+  FreeBlock* block = free_;
+  free_ = block->next;
+  return block;
+}
+
+void BlockPool::give(void* block) { free_ = new (block) FreeBlock{free_}; }
+
+Worker::Worker(const Router& router) : connections(sizeof(SocketConnection)) {
+  shared.router = &router;
+  shared.readBuffer.reset(new char[kReadSize]);
+  shared.readSize = kReadSize;
+}
+
+Error Worker::run() {
+  tWorker = this;
+  return loop.run();
+}
+
+// The driver's I/O seam over the real socket; made for each call, it costs
+// the connection nothing while idle.
+class SocketConnection::Socket final : public ConnectionIo {
+ public:
+  Socket(Worker& worker, SocketConnection& conn) : ConnectionIo(worker.shared), worker_(worker), conn_(conn) {}
+
+  ssize_t read(char* buf, size_t size) override {
+    for (;;) {
+      const ssize_t n = ::read(conn_.fd_, buf, size);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : kFailed;
+    }
+  }
+  ssize_t write(const char* data, size_t size) override {
+    for (;;) {
+      const ssize_t n = ::send(conn_.fd_, data, size, MSG_NOSIGNAL);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : kFailed;
+    }
+  }
+  void shutdownWrite() override { ::shutdown(conn_.fd_, SHUT_WR); }
+  size_t unacknowledgedBytes() override {
+    int n = 0;
+    return ::ioctl(conn_.fd_, SIOCOUTQ, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  Clock::time_point now() override { return Clock::now(); }
+  EventLoop::TimerId startTimer(Clock::duration delay) override {
+    SocketConnection* conn = &conn_;
+    return worker_.loop.runAfter(std::chrono::ceil<std::chrono::milliseconds>(delay),
+                                 [conn] { conn->onTimer(); });
+  }
+  void cancelTimer(EventLoop::TimerId id) override { worker_.loop.cancel(id); }
+  Backlog* backlog() override {
+    const auto it = worker_.backlogs.find(conn_.fd_);
+    return it == worker_.backlogs.end() ? nullptr : &it->second;
+  }
+  Backlog& createBacklog() override { return worker_.backlogs[conn_.fd_]; }
+  void dropBacklog() override { worker_.backlogs.erase(conn_.fd_); }
+
+ private:
+  Worker& worker_;
+  SocketConnection& conn_;
+};
+
+void SocketConnection::open(Worker& worker, int fd) {
+  auto* conn = new (worker.connections.take()) SocketConnection(fd);
+  Socket io(worker, *conn);
+  if (!conn->act(conn->driver_.start(io), false)) return;
+  // Registered only now: epoll then reports whatever is already waiting.
+  if (worker.loop.add(fd, kEvents, conn) != 0) conn->act(Next::Close);
+}
+
+void SocketConnection::onEvents(uint32_t events) {
+  Socket io(*tWorker, *this);
+  act(driver_.onEvents(io, {.readable = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0,
+                            .writable = (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0,
+                            .peerShut = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0}));
+}
+
+void SocketConnection::onTimer() {
+  Socket io(*tWorker, *this);
+  act(driver_.onTimer(io));
+}
+
+bool SocketConnection::act(Next next, bool registered) {
+  switch (next) {
+    case Next::Wait:
+      return true;
+    case Next::ReadAgainLater:
+      // Ask epoll to report this socket again; one not yet registered is
+      // reported once added.
+      if (!registered || tWorker->loop.rearm(fd_, kEvents, this) == 0) return true;
+      break;
+    case Next::Close:
+      break;
+  }
+  if (driver_.state() != ConnectionDriver::State::Closed) {
+    Socket io(*tWorker, *this);
+    driver_.abandon(io);  // epoll failed us: the driver still holds its timer and backlog
+  }
+  ::close(fd_);  // also leaves the epoll set
+  this->~SocketConnection();
+  tWorker->connections.give(this);
+  return false;
+}
+
+}  // namespace http
