@@ -73,7 +73,7 @@ class SocketConnection final : public EventLoop::Handler {
   struct Backlog {
     std::string output;
     std::string input;
-    EventLoop::TimerId lingerTimer = 0;
+    EventLoop::TimerId lingerTimer;
   };
 
   // Does all that can be done now. Returns false when the connection is gone.
@@ -169,7 +169,7 @@ class SocketConnection final : public EventLoop::Handler {
   // An idle connection holds no buffer.
   void trimBacklog() {
     if (backlog_ && backlog_->output.empty() && backlog_->input.empty() &&
-        backlog_->lingerTimer == 0) {
+        !backlog_->lingerTimer) {
       backlog_.reset();
     }
   }
@@ -183,7 +183,7 @@ class SocketConnection final : public EventLoop::Handler {
     ::shutdown(fd_, SHUT_WR);
     lingering_ = true;
     backlog().lingerTimer = worker_.loop.runAfter(kLingerTime, [this] {
-      backlog_->lingerTimer = 0;
+      backlog_->lingerTimer = {};
       destroy();
     });
     return drain();
@@ -213,7 +213,7 @@ class SocketConnection final : public EventLoop::Handler {
   }
 
   bool destroy() {
-    if (backlog_ && backlog_->lingerTimer != 0) worker_.loop.cancel(backlog_->lingerTimer);
+    if (backlog_ && backlog_->lingerTimer) worker_.loop.cancel(backlog_->lingerTimer);
     ::close(fd_);  // also leaves the epoll set
     delete this;
     return false;
