@@ -174,7 +174,7 @@ void ConnectionDriver::startLinger(ConnectionIo& io) {
 Next ConnectionDriver::onTimer(ConnectionIo& io) {
   Backlog* backlog = io.backlog();
   if (state_ != State::Lingering || !backlog) return Next::Wait;
-  backlog->timerPending = false;
+  backlog->timer = {};  // it has run
   if (io.unacknowledgedBytes() > 0) {
     // The peer does not have every answer yet: no time limit, as for any
     // peer that does not read; it costs only its own connection.
@@ -192,9 +192,8 @@ Next ConnectionDriver::onTimer(ConnectionIo& io) {
 }
 
 void ConnectionDriver::armTimer(ConnectionIo& io, Backlog& backlog, ConnectionIo::Clock::duration delay) {
-  if (backlog.timerPending) io.cancelTimer(backlog.timer);
+  if (backlog.timer) io.cancelTimer(backlog.timer);
   backlog.timer = io.startTimer(delay);
-  backlog.timerPending = true;
 }
 
 void ConnectionDriver::abandon(ConnectionIo& io) {
@@ -204,7 +203,7 @@ void ConnectionDriver::abandon(ConnectionIo& io) {
 
 Next ConnectionDriver::finish(ConnectionIo& io) {
   if (Backlog* backlog = io.backlog()) {
-    if (backlog->timerPending) io.cancelTimer(backlog->timer);
+    if (backlog->timer) io.cancelTimer(backlog->timer);
     io.dropBacklog();
   }
   return Next::Close;

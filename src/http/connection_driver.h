@@ -45,8 +45,7 @@ struct Backlog {
   size_t outputSent = 0;  // bytes of `output` already written
   std::string input;      // input held back while they wait
   // The lingering close.
-  EventLoop::TimerId timer{};
-  bool timerPending = false;
+  EventLoop::TimerId timer;  // pending, or none
   std::chrono::steady_clock::time_point shutdownAt{};
   std::chrono::steady_clock::time_point lastInputAt{};
 };

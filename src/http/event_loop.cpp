@@ -39,23 +39,16 @@ void EventLoop::remove(int fd) {
 
 EventLoop::TimerId EventLoop::runAfter(std::chrono::milliseconds delay,
                                        std::function<void()> callback) {
-  const TimerId id = nextTimerId_++;
-  timers_.emplace(Clock::now() + delay, std::make_pair(id, std::move(callback)));
+  const TimerId id{Clock::now() + delay, ++lastTimerSequence_};
+  timers_.emplace(id, std::move(callback));
   return id;
 }
 
-void EventLoop::cancel(TimerId id) {
-  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-    if (it->second.first == id) {
-      timers_.erase(it);
-      return;
-    }
-  }
-}
+void EventLoop::cancel(TimerId id) { timers_.erase(id); }
 
 int EventLoop::nextTimeoutMs() const {
   if (timers_.empty()) return -1;
-  const auto wait = timers_.begin()->first - Clock::now();
+  const auto wait = timers_.begin()->first.deadline - Clock::now();
   if (wait <= Clock::duration::zero()) return 0;
   // Round up so a timer is never woken for early.
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
@@ -63,24 +56,31 @@ int EventLoop::nextTimeoutMs() const {
 
 void EventLoop::runDueTimers() {
   const auto now = Clock::now();
-  while (!timers_.empty() && timers_.begin()->first <= now) {
-    auto callback = std::move(timers_.begin()->second.second);
+  while (!timers_.empty() && timers_.begin()->first.deadline <= now) {
+    auto callback = std::move(timers_.begin()->second);
     timers_.erase(timers_.begin());
     callback();
   }
 }
 
 Error EventLoop::run() {
+  for (;;) {
+    if (Error e = runOnce()) return e;
+  }
+}
+
+Error EventLoop::runOnce(int maxWaitMs) {
   constexpr int kMaxEvents = 256;
   epoll_event events[kMaxEvents];
-  for (;;) {
-    const int n = ::epoll_wait(epollFd_, events, kMaxEvents, nextTimeoutMs());
-    if (n < 0 && errno != EINTR) return Error(std::string("epoll_wait: ") + std::strerror(errno));
-    for (int i = 0; i < n; ++i) {
-      static_cast<Handler*>(events[i].data.ptr)->onEvents(events[i].events);
-    }
-    if (!timers_.empty()) runDueTimers();
+  int timeout = nextTimeoutMs();
+  if (maxWaitMs >= 0 && (timeout < 0 || timeout > maxWaitMs)) timeout = maxWaitMs;
+  const int n = ::epoll_wait(epollFd_, events, kMaxEvents, timeout);
+  if (n < 0 && errno != EINTR) return Error(std::string("epoll_wait: ") + std::strerror(errno));
+  for (int i = 0; i < n; ++i) {
+    static_cast<Handler*>(events[i].data.ptr)->onEvents(events[i].events);
   }
+  if (!timers_.empty()) runDueTimers();
+  return {};
 }
 
 }  // namespace http

@@ -21,7 +21,15 @@ class EventLoop {
     ~Handler() = default;
   };
   using Clock = std::chrono::steady_clock;
-  using TimerId = uint64_t;
+  // Names a pending timer by its place in the timer order, so that
+  // cancelling one is a lookup, not a scan. A default TimerId names none.
+  struct TimerId {
+    Clock::time_point deadline;
+    uint64_t sequence = 0;  // unique per loop; 0 for no timer
+
+    explicit operator bool() const { return sequence != 0; }
+    auto operator<=>(const TimerId&) const = default;
+  };
 
   EventLoop() = default;
   EventLoop(const EventLoop&) = delete;
@@ -39,20 +47,27 @@ class EventLoop {
   int rearm(int fd, uint32_t events, Handler* handler);
   void remove(int fd);
 
+  // Calls `callback` once, from the loop, after `delay`. Timers due at the
+  // same moment run in the order they were added.
   TimerId runAfter(std::chrono::milliseconds delay, std::function<void()> callback);
+  // Forgets a pending timer; a timer that has run or was cancelled is ignored.
   void cancel(TimerId id);
 
   // Waits for events and timers and dispatches them; returns only when
   // waiting itself fails.
   Error run();
+  // One round of run(): waits at most `maxWaitMs` (-1: until an event or the
+  // next timer), then dispatches what is ready and runs the timers due.
+  Error runOnce(int maxWaitMs = -1);
 
  private:
   int nextTimeoutMs() const;
   void runDueTimers();
 
   int epollFd_ = -1;
-  TimerId nextTimerId_ = 1;
-  std::multimap<Clock::time_point, std::pair<TimerId, std::function<void()>>> timers_;
+  uint64_t lastTimerSequence_ = 0;
+  // Ordered by deadline, then by sequence: begin() is the next one due.
+  std::map<TimerId, std::function<void()>> timers_;
 };
 
 }  // namespace http
