@@ -9,7 +9,8 @@
 #                             a minute (scripts/test.sh runs it)
 #
 # One agent takes the load (idle, slow and probing clients and wrk at once),
-# then peers that reset, half-close or pipeline without reading. It must
+# then peers that reset, half-close, pipeline without reading, or send a 1 MiB
+# target and never read its answer. It must
 # answer every probe exactly, keep stderr empty, keep its PID, and give its
 # file descriptors back to the baseline and its RSS to within 10 % of it once
 # the clients leave. A second agent with RLIMIT_NOFILE 64 runs out of file
@@ -28,8 +29,10 @@ esac
 
 if [ "$mode" = short ]; then
   idle=2000 slow=200 probes=3000 requests=100000 pipelined=10000 resets=60 halfcloses=400 stall=1 pad=6000
+  long_targets=8
 else
   idle=20000 slow=1000 probes=100000 requests=2000000 pipelined=100000 resets=300 halfcloses=4000 stall=3 pad=3000
+  long_targets=16
 fi
 # Pipelined requests carry a long path (answered by a 301 naming it), so that
 # the stream is many times what the kernel's socket buffers can hold.
@@ -272,6 +275,9 @@ check $([ "${now#* }" -le $((base_rss * 110 / 100)) ]; echo $?) "RSS within 10 %
 # read may cost it 8 MiB at most (its answers alone would be far more).
 phase "misbehaving peers"
 misbehave "" "$resets" "$halfcloses" "$pipelined" "$stall" 8192
+# Peers with a 1 MiB target that never read their 3 MiB answer: not in the
+# warm-up, so that memory they leave behind shows against the baseline.
+run_client longtarget 60 "${common[@]}" --max-seconds 30 longtarget --count "$long_targets" --pid "$pid"
 run_client final-probes 60 "${common[@]}" probe --count 100 --name "probes after the misbehaving peers"
 settle "$pid" "$base_fds" "$base_rss"
 check $([ "${now% *}" -eq "$base_fds" ]; echo $?) "fds back to the baseline after the misbehaving peers" \
@@ -300,6 +306,7 @@ if [ "$mode" = long ]; then
   echo "| open fds before / peak / after | $base_fds / ${fig[held_peak_fds]:-?} / ${after_load% *} |"
   echo "| RSS KiB at start / after warm-up / peak / after | ${start_sample#* } / $base_rss / ${fig[held_peak_rss_kb]:-?} / ${after_load#* } |"
   echo "| pipelined requests without reading | $pipelined, all answered in order; peak RSS ${fig[pipelined_peak_rss_kb]:-?} KiB (${fig[pipelined_rss_before_kb]:-?} before) |"
+  echo "| $long_targets peers with a 1 MiB target, not reading | peak RSS ${fig[long_target_peak_rss_kb]:-?} KiB (${fig[long_target_rss_before_kb]:-?} before) |"
   echo
 fi
 echo "stress ($mode) took ${SECONDS}s"

@@ -1,20 +1,30 @@
-// libFuzzer target: one http::Connection, no socket, fed a byte stream in
-// fuzzer-chosen pieces with a fuzzer-chosen output limit, driven the way the
-// socket layer drives it. Its output must read back, with a strict response
-// parser, as exactly the answers that a separate RequestParser run over the
-// same bytes says are due, in order, and nothing else.
+// libFuzzer target: the server's own connection driver (ConnectionDriver,
+// the code behind every accepted socket) over a fake socket, fed a byte
+// stream in fuzzer-chosen pieces, with a fuzzer-chosen output limit, send
+// buffer and read size, and a peer that reads late. Its output must read
+// back, with a strict response parser, as exactly the answers that a separate
+// RequestParser run over the same bytes says are due, in order, and nothing
+// else; and the driver must keep the socket side's promises: no reading while
+// answers wait, nothing written once closing, one timer at most, a lingering
+// close that ends only once the peer has every answer and has been silent.
 //
-// Input: byte 0 = output limit (low 3 bits, from kOutLimits) and split count
-// (bits 3-6); byte 1 = after which pieces the peer reads (bit i for piece
-// i mod 8; it never reads otherwise until the end); then two bytes per split
-// point; the rest is the stream.
+// Input: byte 0 = output limit, send buffer and read size (low 3 bits, from
+// kOutLimits, kSendBuffers, kReadSizes), split count (bits 3-6), and whether
+// the peer half-closes after the stream (bit 7); byte 1 = after which pieces
+// the peer reads (bit i for piece i mod 8; it never reads otherwise until the
+// end), and bits 4-6 also how many bytes it trickles while the connection
+// lingers; then two bytes per split point; the rest is the stream.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fuzz_input.h"
 #include "http/connection.h"
+#include "http/connection_driver.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "http/router.h"
@@ -343,48 +353,147 @@ void checkAnswer(const Answer& a, const Due& d, std::string_view all) {
   }
 }
 
-// ---- The driver. ----
+// ---- The server's connection driver over a fake socket. ----
 
-struct Driver {
-  Connection conn{router()};
-  size_t outLimit;
-  std::string out;      // answers not yet taken by the peer
-  std::string wire;     // what the peer has taken
-  std::string pending;  // input offered but not consumed, offered again first
+using http::ConnectionDriver;
+using http::ConnectionIo;
+using http::Next;
+using namespace std::chrono_literals;
 
-  // One offer of `input` (the unconsumed rest first), as after a read.
-  void offer(std::string_view piece) {
-    const bool wasClosing = conn.closing();
-    const std::string input = pending + std::string(piece);
-    const size_t before = out.size();
-    const size_t used = conn.onData(input, out, outLimit);
-    FUZZ_CHECK(used <= input.size());
-    if (wasClosing) {
-      // Once closing, nothing more is read or written.
-      FUZZ_CHECK(used == 0 && out.size() == before, input);
-      return;
+// The fake socket's send buffer and read size come from the same three bits
+// as the output limit, through tables of their own.
+constexpr size_t kSendBuffers[8] = {1, 3000, 64, 200, 5, 700, 100000, SIZE_MAX};
+constexpr size_t kReadSizes[8] = {7, 1, 4096, 16, 65536, 3, 300, 65536};
+
+// A socket in an edge-triggered epoll loop, with a peer the fuzzer moves:
+// it sends pieces, reads what was written, half-closes. Events are reported
+// the way epoll reports them: on a change, with the whole current readiness.
+class FakeSocket final : public ConnectionIo {
+ public:
+  FakeSocket(http::LoopShared& shared, size_t sendBuffer) : ConnectionIo(shared), sendBuffer_(sendBuffer) {}
+
+  ssize_t read(char* buf, size_t size) override {
+    FUZZ_CHECK(!closed);
+    // A peer that does not read is not read from while its answers wait.
+    FUZZ_CHECK(!backlog_ || backlog_->outputSent == backlog_->output.size());
+    if (inbox_.empty()) {
+      if (!peerShut_) return kWouldBlock;
+      eofRead = true;
+      return 0;
     }
-    pending.clear();
-    if (used < input.size()) {
-      if (conn.closing()) return;  // the rest is never read
-      // Stopping early is only for a peer that is behind on reading.
-      FUZZ_CHECK(conn.betweenRequests() && out.size() >= outLimit, input);
-      pending = input.substr(used);
+    const size_t n = std::min(size, inbox_.size());
+    inbox_.copy(buf, n);
+    inbox_.erase(0, n);
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* data, size_t size) override {
+    // Once closing, nothing more is written.
+    FUZZ_CHECK(!closed && !shut);
+    const size_t space = sendBuffer_ - std::min(sendBuffer_, inFlight.size());
+    if (space == 0) {
+      writeBlocked_ = true;
+      return kWouldBlock;
     }
+    const size_t n = std::min(space, size);
+    inFlight.append(data, n);
+    return static_cast<ssize_t>(n);
+  }
+  void shutdownWrite() override {
+    FUZZ_CHECK(!shut && !closed);
+    shut = true;
+    shutAt = clock;
+  }
+  size_t unacknowledgedBytes() override { return inFlight.size(); }
+  Clock::time_point now() override { return clock; }
+  http::EventLoop::TimerId startTimer(Clock::duration delay) override {
+    FUZZ_CHECK(!timer_ && !closed);  // at most one pending timer per connection
+    FUZZ_CHECK(delay > Clock::duration::zero());
+    timer_ = {clock + delay, ++timerSequence_};
+    return timer_;
+  }
+  void cancelTimer(http::EventLoop::TimerId id) override {
+    FUZZ_CHECK(timer_ && id == timer_);
+    timer_ = {};
+  }
+  http::Backlog* backlog() override { return backlog_ ? &*backlog_ : nullptr; }
+  http::Backlog& createBacklog() override {
+    if (!backlog_) backlog_.emplace();
+    return *backlog_;
+  }
+  void dropBacklog() override { backlog_.reset(); }
+
+  // ---- The peer. ----
+  void send(std::string_view piece) {
+    if (closed) return;
+    FUZZ_CHECK(!peerShut_);
+    inbox_.append(piece);
+    lastSentAt = clock;
+    edge_ = true;
+  }
+  void halfClose() {
+    peerShut_ = true;
+    edge_ = true;
+  }
+  void readAll() {
+    wire += inFlight;
+    inFlight.clear();
+    if (writeBlocked_) edge_ = true;
+    writeBlocked_ = false;
   }
 
-  // The peer reads everything; the socket layer then offers the rest again.
-  void drain() {
-    for (int guard = 0;; ++guard) {
-      wire += out;
-      out.clear();
-      if (pending.empty() || conn.closing()) return;
-      FUZZ_CHECK(guard < 10000);
-      const size_t left = pending.size();
-      offer({});
-      FUZZ_CHECK(conn.closing() || pending.size() < left);  // an empty buffer always lets it move on
+  // ---- The loop. ----
+  void start() { act(driver.start(*this)); }
+  // Reports events until there is nothing new to report.
+  void settle() {
+    for (int guard = 0; edge_ && !closed; ++guard) {
+      FUZZ_CHECK(guard < 1000000);  // the driver keeps asking to be called again
+      edge_ = false;
+      const http::Readiness ready{.readable = !inbox_.empty() || peerShut_,
+                                  .writable = inFlight.size() < sendBuffer_,
+                                  .peerShut = peerShut_};
+      act(driver.onEvents(*this, ready));
     }
   }
+  bool timerPending() const { return static_cast<bool>(timer_); }
+  void fireTimer() {
+    FUZZ_CHECK(timer_);
+    clock = std::max(clock, timer_.deadline);
+    timer_ = {};
+    act(driver.onTimer(*this));
+    settle();
+  }
+
+  ConnectionDriver driver;
+  std::string inFlight;  // written, not yet read by the peer
+  std::string wire;      // what the peer has read
+  Clock::time_point clock{};
+  Clock::time_point lastSentAt{};
+  Clock::time_point shutAt{};
+  bool shut = false;
+  bool closed = false;
+  bool eofRead = false;
+
+ private:
+  void act(Next next) {
+    FUZZ_CHECK(!closed);
+    if (next == Next::ReadAgainLater) edge_ = true;  // epoll reports it again
+    if (next != Next::Close) return;
+    closed = true;
+    FUZZ_CHECK(driver.state() == ConnectionDriver::State::Closed);
+    FUZZ_CHECK(!backlog_ && !timer_);  // it leaves no timer and no buffer behind
+    // A lingering close ends only once the peer has every answer, or has
+    // ended (or reset) its side.
+    if (shut) FUZZ_CHECK(inFlight.empty() || eofRead);
+  }
+
+  const size_t sendBuffer_;
+  std::string inbox_;
+  bool peerShut_ = false;
+  bool writeBlocked_ = false;
+  bool edge_ = false;
+  http::EventLoop::TimerId timer_;
+  uint64_t timerSequence_ = 0;
+  std::optional<http::Backlog> backlog_;
 };
 
 }  // namespace
@@ -395,35 +504,83 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t reads = in.byte();
   std::vector<uint16_t> splits;
   for (int i = 0; i < ((b0 >> 3) & 15); ++i) splits.push_back(in.u16());
+  const bool halfClose = (b0 & 0x80) != 0;
   const std::string_view stream = in.rest();
 
-  Driver d;
-  d.outLimit = kOutLimits[b0 & 7];
+  http::LoopShared shared;
+  shared.router = &router();
+  shared.readSize = kReadSizes[b0 & 7];
+  shared.readBuffer.reset(new char[shared.readSize]);
+  shared.outputLimit = kOutLimits[b0 & 7];
+  FakeSocket s(shared, kSendBuffers[b0 & 7]);
+
+  s.start();
   const std::vector<std::string_view> pieces = fuzz::splitAt(stream, splits);
   for (size_t i = 0; i < pieces.size(); ++i) {
-    d.offer(pieces[i]);
-    if (reads & (1u << (i % 8))) d.drain();
+    s.send(pieces[i]);
+    s.settle();
+    if (reads & (1u << (i % 8))) {
+      s.readAll();
+      s.settle();
+    }
   }
-  d.drain();
-  // A closed connection takes nothing more and writes nothing more.
-  if (d.conn.closing()) {
-    d.offer("GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n");
-    FUZZ_CHECK(d.out.empty());
+  if (halfClose) {
+    s.halfClose();
+    s.settle();
+  }
+  if (s.shut && !s.closed) {
+    // Lingering: what the peer still sends is read and dropped, never answered.
+    const size_t before = s.inFlight.size() + s.wire.size();
+    if (!halfClose) s.send("GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n");
+    s.settle();
+    FUZZ_CHECK(s.inFlight.size() + s.wire.size() == before);
+    // A peer that has not read its answers keeps the connection, however long.
+    for (int i = 0; i < 3 && !s.inFlight.empty() && !s.closed; ++i) s.fireTimer();
+  }
+  // The peer reads everything, as often as it takes.
+  for (int guard = 0; !s.inFlight.empty(); ++guard) {
+    FUZZ_CHECK(guard < 100000);
+    s.readAll();
+    s.settle();
+  }
+  if (s.shut && !s.closed) {
+    // Then the peer trickles a few bytes, a second apart, and falls silent:
+    // the lingering close waits for the silence, within its cap.
+    int trickles = (reads >> 4) & 7;
+    for (int guard = 0; !s.closed; ++guard) {
+      FUZZ_CHECK(guard < 1000 && s.timerPending());  // a lingering connection always has its timer
+      if (trickles > 0 && !halfClose) {
+        --trickles;
+        s.clock += 1s;
+        s.send("x");
+        s.settle();
+      } else {
+        s.fireTimer();
+      }
+    }
+    FUZZ_CHECK(s.clock - s.lastSentAt >= http::kLingerSilence || s.clock - s.shutAt >= http::kLingerCap);
   }
 
   const Plan want = plan(stream);
-  FUZZ_CHECK(d.conn.closing() == want.closes, stream);
+  const http::Connection& conn = s.driver.http();
+  FUZZ_CHECK(conn.closing() == want.closes, stream);
   if (want.closes) {
-    FUZZ_CHECK(d.conn.peerMaySend() == want.peerMaySend, stream);
+    FUZZ_CHECK(s.closed, stream);
+    FUZZ_CHECK(conn.peerMaySend() == want.peerMaySend, stream);
+    if (want.peerMaySend) FUZZ_CHECK(s.shut, stream);  // it lingered
+  } else if (halfClose) {
+    FUZZ_CHECK(s.closed && !s.shut, stream);  // every request answered, then closed
   } else {
-    FUZZ_CHECK(d.conn.betweenRequests() == want.betweenRequests, stream);
+    FUZZ_CHECK(!s.closed && s.driver.state() == ConnectionDriver::State::Reading, stream);
+    FUZZ_CHECK(s.backlog() == nullptr, stream);  // an idle connection holds no buffer
+    FUZZ_CHECK(conn.betweenRequests() == want.betweenRequests, stream);
   }
-  std::string_view wire = d.wire;
+  std::string_view wire = s.wire;
   for (const Due& due : want.answers) {
-    FUZZ_CHECK(!wire.empty(), d.wire);  // an answer is missing
-    const Answer a = readAnswer(wire, due.head, d.wire);
-    checkAnswer(a, due, d.wire);
+    FUZZ_CHECK(!wire.empty(), s.wire);  // an answer is missing
+    const Answer a = readAnswer(wire, due.head, s.wire);
+    checkAnswer(a, due, s.wire);
   }
-  FUZZ_CHECK(wire.empty(), d.wire);  // an answer nobody asked for
+  FUZZ_CHECK(wire.empty(), s.wire);  // an answer nobody asked for
   return 0;
 }

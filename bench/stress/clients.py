@@ -389,6 +389,47 @@ def cmd_pipeline(a):
               f"peak {peak} KiB, before {a.baseline_rss} KiB, allowed growth {a.max_growth_kb} KiB")
 
 
+def cmd_longtarget(a):
+    """Peers that send a 1 MiB non-canonical target ("//" then 1 MiB of "<")
+    and never read the 301, whose Location is three times as long: while
+    they are held each may cost the agent its own unsent answer at most."""
+    target = "//" + "<" * (1 << 20)
+    req = f"GET {target} HTTP/1.1\r\nHost: stress\r\n\r\n".encode()
+    answer_bytes = 3 * (1 << 20) + 4096  # the Location escapes each "<" as "%3C"
+    _, before = sample(a.pid)
+    socks = []
+    deadline = time.monotonic() + a.max_seconds
+    for _ in range(a.count):
+        s = socket.socket(family(a.host), socket.SOCK_STREAM)
+        s.settimeout(10)
+        s.connect((a.host, a.port))
+        s.sendall(req)
+        socks.append(s)
+    # Held: the agent has read the requests and written what the sockets
+    # take; RSS is sampled until it stops growing.
+    peak, last, steady = before, before, 0
+    while steady < 5 and time.monotonic() < deadline:
+        time.sleep(0.2)
+        _, rss = sample(a.pid)
+        peak = max(peak, rss)
+        steady = steady + 1 if abs(rss - last) < 256 else 0
+        last = rss
+    # Each peer got (the start of) its 301, and nothing else.
+    ok = 0
+    for s in socks:
+        try:
+            ok += s.recv(16) == b"HTTP/1.1 301 Mov"
+        except OSError:
+            pass
+        s.close()
+    figure("long_target_rss_before_kb", before)
+    figure("long_target_peak_rss_kb", peak)
+    check(ok == a.count, "long-target peers answered with a 301", f"{ok} of {a.count}")
+    per_peer = (peak - before) * 1024 // max(1, a.count)
+    check(per_peer <= answer_bytes, "a held long-target peer costs no more than its unsent answer",
+          f"{per_peer} bytes each (answer {answer_bytes}); RSS {before} KiB before, peak {peak} KiB")
+
+
 # ---------------------------------------------------------------------------
 # Held connections: idle ones and slow ones (a header byte every 100 ms).
 
@@ -672,6 +713,10 @@ def main():
     s.add_argument("--stall", type=float, default=1.0)
     s.add_argument("--baseline-rss", type=int, required=True)
     s.add_argument("--max-growth-kb", type=int, required=True, help="0: no bound checks (warm-up)")
+    s = sub.add_parser("longtarget")
+    s.add_argument("--count", type=int, required=True)
+    s.add_argument("--host", default="127.0.0.1")
+    s.add_argument("--pid", type=int, required=True)
     s = sub.add_parser("hold")
     s.add_argument("--idle", type=int, required=True)
     s.add_argument("--slow", type=int, required=True)
@@ -686,6 +731,7 @@ def main():
     global label
     label = a.label
     {"probe": cmd_probe, "halfclose": cmd_halfclose, "reset": cmd_reset, "pipeline": cmd_pipeline,
+     "longtarget": cmd_longtarget,
      "hold": cmd_hold, "exhaust": cmd_exhaust}[a.cmd](a)
     sys.exit(1 if failures else 0)
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -228,6 +231,98 @@ TEST_F(Resilience, VanishedPeerCausesNoSigpipe) {
     std::this_thread::sleep_for(200ms);  // give the agent time to hit the dead sockets
     EXPECT_EQ(Probe(), Healthy());
   }
+}
+
+// ---------------------------------------------------- lingering close ----
+
+// A loopback connection whose receive buffer is `rcvbuf` bytes, set before
+// connecting so that the window the agent sees is small from the start.
+Conn ConnectWithReceiveBuffer(uint16_t port, int rcvbuf) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Conn();
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return Conn();
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return Conn(fd);
+}
+
+// Sends one byte every `every` on its own thread until stopped (or 20 s pass).
+class Trickle {
+ public:
+  Trickle(int fd, Ms every)
+      : t_([this, fd, every] {
+          const auto end = std::chrono::steady_clock::now() + 20s;
+          while (!stop_ && std::chrono::steady_clock::now() < end) {
+            if (send(fd, "x", 1, MSG_NOSIGNAL) < 0 && errno != EAGAIN) return;
+            std::this_thread::sleep_for(every);
+          }
+        }) {}
+  ~Trickle() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (t_.joinable()) t_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+// After a rejected request the agent shuts its side and reads on, so that
+// what the peer still sends does not draw a reset that destroys the answers
+// in flight. A peer with a small window that keeps sending and reads late
+// must still get every answer, the 400 last, then an orderly close.
+TEST_F(Resilience, LingeringCloseWaitsUntilTheTricklingPeerHasEveryAnswer) {
+  constexpr int kCount = 200;
+  Conn c = ConnectWithReceiveBuffer(agent_->port(), 8 * 1024);
+  ASSERT_TRUE(c.ok());
+  std::string all;
+  for (int i = 0; i < kCount; ++i) all += Req("GET", "/healthz");
+  all += "GET /healthz HTTP/1.1\r\nHost: a\r\nBad Field: x\r\n\r\n";
+  ASSERT_TRUE(c.SendAll(all));
+  Trickle trickle(c.fd(), 50ms);
+  std::this_thread::sleep_for(3s);  // not reading: the answers wait, unacknowledged
+  ReadResult r = c.ReadUntilClose();
+  trickle.Stop();
+  std::string_view rest = r.data;
+  int healthy = 0;
+  for (; healthy < kCount; ++healthy) {
+    Response resp;
+    std::string err;
+    const long used = ParseResponse(rest, false, &resp, &err);
+    if (used <= 0 || NormalizeDate(resp.raw) != Healthy()) break;
+    rest.remove_prefix(static_cast<size_t>(used));
+  }
+  EXPECT_EQ(healthy, kCount);
+  EXPECT_EQ(NormalizeDate(rest), ErrorAnswer(400));
+  EXPECT_TRUE(r.eof) << "reset=" << r.reset << " timed_out=" << r.timed_out;
+}
+
+// A body longer than the agent discards is answered early; the client goes on
+// uploading (8 KiB every 0.16 s) and must see no reset while it does.
+TEST_F(Resilience, LingeringCloseLetsAnUploadingPeerFinishWithoutAReset) {
+  constexpr size_t kBody = 400 * 1024;
+  Conn c = Connect();
+  ASSERT_TRUE(c.SendAll(Req("POST", "/healthz", "Content-Length: " + std::to_string(kBody) + "\r\n")));
+  const std::string chunk(8 * 1024, 'u');
+  size_t sent = 0;
+  int err = 0;
+  while (sent < kBody) {
+    if (!c.SendAll(chunk, kIoTimeout, &err)) break;
+    sent += chunk.size();
+    std::this_thread::sleep_for(160ms);
+  }
+  EXPECT_EQ(sent, kBody) << "send failed: " << strerror(err);
+  ReadResult r = c.ReadUntilClose();
+  EXPECT_EQ(NormalizeDate(r.data), Healthy("Connection: close\r\n"));
+  EXPECT_TRUE(r.eof) << "reset=" << r.reset << " timed_out=" << r.timed_out;
 }
 
 // ------------------------------------------------ accept error back-off ----

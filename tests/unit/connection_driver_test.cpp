@@ -1,0 +1,322 @@
+#include "http/connection_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/response_writer.h"
+
+namespace {
+
+using http::ConnectionDriver;
+using http::ConnectionIo;
+using http::Next;
+using State = ConnectionDriver::State;
+using namespace std::chrono_literals;
+
+void okHandler(http::ResponseWriter& w, const http::Request&) { w.write("ok\n"); }
+
+const http::Router& testRouter() {
+  static const http::Router router = [] {
+    http::Router r;
+    r.handleFunc("/healthz", okHandler);
+    return r;
+  }();
+  return router;
+}
+
+const std::string kGet = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
+const std::string kBad = "GET /healthz HTTP/1.1\r\nHost: a\r\nBad Field: x\r\n\r\n";
+
+// A socket whose peer the test moves by hand, with a clock that moves only
+// when told and one timer slot that fails the test if a second is started.
+class FakeSocket final : public ConnectionIo {
+ public:
+  explicit FakeSocket(http::LoopShared& shared) : ConnectionIo(shared) {}
+
+  ssize_t read(char* buf, size_t size) override {
+    ++reads;
+    if (reset) return kFailed;
+    if (inbox.empty()) return peerShut ? 0 : kWouldBlock;
+    const size_t n = std::min(size, inbox.size());
+    inbox.copy(buf, n);
+    inbox.erase(0, n);
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* data, size_t size) override {
+    EXPECT_FALSE(shut) << "written after the shutdown";
+    ++writes;
+    const size_t space = sendBuffer - std::min(sendBuffer, inFlight.size());
+    if (space == 0) return kWouldBlock;
+    const size_t n = std::min(space, size);
+    inFlight.append(data, n);
+    return static_cast<ssize_t>(n);
+  }
+  void shutdownWrite() override { shut = true; }
+  size_t unacknowledgedBytes() override { return inFlight.size(); }
+  Clock::time_point now() override { return clock; }
+  http::EventLoop::TimerId startTimer(Clock::duration delay) override {
+    EXPECT_FALSE(timer) << "a second timer while one is pending";
+    timer = {clock + delay, ++timerSequence};
+    return timer;
+  }
+  void cancelTimer(http::EventLoop::TimerId id) override {
+    EXPECT_EQ(id, timer);
+    timer = {};
+    ++cancels;
+  }
+  http::Backlog* backlog() override { return backlog_ ? &*backlog_ : nullptr; }
+  http::Backlog& createBacklog() override {
+    if (!backlog_) backlog_.emplace();
+    return *backlog_;
+  }
+  void dropBacklog() override { backlog_.reset(); }
+
+  // The peer reads everything written so far.
+  void peerReads() {
+    wire += inFlight;
+    inFlight.clear();
+  }
+  Next events() {
+    return driver.onEvents(*this, {.readable = !inbox.empty() || peerShut || reset,
+                                   .writable = inFlight.size() < sendBuffer,
+                                   .peerShut = peerShut || reset});
+  }
+  // Moves the clock to `at` and runs the timer if it is due by then.
+  Next advanceTo(Clock::time_point at) {
+    clock = at;
+    if (!timer || timer.deadline > at) return Next::Wait;
+    timer = {};
+    return driver.onTimer(*this);
+  }
+  Clock::time_point start() const { return Clock::time_point{}; }
+  size_t answers() const {
+    size_t n = 0;
+    for (size_t at = 0; (at = wire.find("HTTP/1.1 ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+  ConnectionDriver driver;
+  std::string inbox;
+  bool peerShut = false;
+  bool reset = false;
+  size_t sendBuffer = SIZE_MAX;
+  std::string inFlight;
+  std::string wire;
+  bool shut = false;
+  int reads = 0, writes = 0, cancels = 0;
+  Clock::time_point clock{};
+  http::EventLoop::TimerId timer;
+  uint64_t timerSequence = 0;
+  std::optional<http::Backlog> backlog_;
+};
+
+struct Loop {
+  explicit Loop(size_t readSize = 64 * 1024) {
+    shared.router = &testRouter();
+    shared.readSize = readSize;
+    shared.readBuffer.reset(new char[readSize]);
+  }
+  http::LoopShared shared;
+};
+
+TEST(ConnectionDriver, AnswersPipelinedRequestsInOneWriteAndKeepsNoBufferWhenIdle) {
+  Loop loop;
+  FakeSocket s(loop.shared);
+  s.inbox = kGet + kGet + kGet;
+  EXPECT_EQ(s.driver.start(s), Next::Wait);
+  EXPECT_EQ(s.answers(), 0u);
+  s.peerReads();
+  EXPECT_EQ(s.answers(), 3u);
+  EXPECT_EQ(s.writes, 1);
+  EXPECT_EQ(s.reads, 1);  // a short read has drained the socket
+  EXPECT_EQ(s.driver.state(), State::Reading);
+  EXPECT_EQ(s.backlog(), nullptr);
+}
+
+TEST(ConnectionDriver, PeerThatDoesNotReadIsNotReadFromUntilItsAnswersAreTaken) {
+  Loop loop;
+  loop.shared.outputLimit = 100;  // a few answers
+  FakeSocket s(loop.shared);
+  s.sendBuffer = 50;
+  for (int i = 0; i < 20; ++i) s.inbox += kGet;
+  EXPECT_EQ(s.driver.start(s), Next::Wait);
+  EXPECT_EQ(s.driver.state(), State::Behind);
+  ASSERT_NE(s.backlog(), nullptr);
+  EXPECT_FALSE(s.backlog()->input.empty());  // held back, not parsed
+  const int readsWhileBehind = s.reads;
+  s.inbox += kGet;
+  EXPECT_EQ(s.events(), Next::Wait);  // nothing to write into: nothing read either
+  EXPECT_EQ(s.reads, readsWhileBehind);
+  for (int round = 0; round < 1000 && s.answers() < 21; ++round) {
+    s.peerReads();
+    EXPECT_EQ(s.events(), Next::Wait);
+  }
+  s.peerReads();
+  EXPECT_EQ(s.answers(), 21u);
+  EXPECT_EQ(s.driver.state(), State::Reading);
+  EXPECT_EQ(s.backlog(), nullptr);
+}
+
+TEST(ConnectionDriver, YieldsToOtherConnectionsAfterFourReadsInATurn) {
+  Loop loop(8);  // every read is full
+  FakeSocket s(loop.shared);
+  s.inbox = "GET /healthz HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(60, 'p') + "\r\n\r\n";
+  EXPECT_EQ(s.driver.start(s), Next::ReadAgainLater);
+  EXPECT_EQ(s.reads, 4);
+  EXPECT_EQ(s.events(), Next::ReadAgainLater);
+  EXPECT_EQ(s.reads, 8);
+  EXPECT_EQ(s.events(), Next::ReadAgainLater);
+  EXPECT_EQ(s.events(), Next::Wait);  // 97 bytes in 13 reads, the last one short
+  EXPECT_EQ(s.reads, 13);
+  s.peerReads();
+  EXPECT_EQ(s.answers(), 1u);
+}
+
+TEST(ConnectionDriver, PeerThatEndsItsSideGetsItsAnswersThenTheClose) {
+  Loop loop;
+  FakeSocket s(loop.shared);
+  s.sendBuffer = 10;
+  s.inbox = kGet + kGet;
+  s.peerShut = true;
+  EXPECT_EQ(s.driver.start(s), Next::Wait);
+  Next next = Next::Wait;
+  for (int i = 0; i < 1000 && next == Next::Wait; ++i) {
+    s.peerReads();
+    next = s.events();
+  }
+  EXPECT_EQ(next, Next::Close);
+  s.peerReads();
+  EXPECT_EQ(s.answers(), 2u);
+  EXPECT_FALSE(s.shut);  // nothing more can come: no lingering
+  EXPECT_EQ(s.backlog(), nullptr);
+}
+
+TEST(ConnectionDriver, LongAnswerLeavesNoLargeSharedBufferAndTheBacklogHoldsOnlyItsRest) {
+  Loop loop;
+  FakeSocket s(loop.shared);
+  s.sendBuffer = 64 * 1024;
+  // A non-canonical target of 1 MiB: its 301 names it, three times as long.
+  s.inbox = "GET //" + std::string(1 << 20, '<') + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  Next next = s.driver.start(s);
+  for (int i = 0; i < 100 && next == Next::ReadAgainLater; ++i) next = s.events();
+  ASSERT_EQ(s.driver.state(), State::Behind);
+  const http::Backlog& backlog = *s.backlog();
+  EXPECT_GT(backlog.output.size(), 2u << 20);
+  EXPECT_LE(backlog.output.capacity(), backlog.output.size() + 64);  // its own unsent answer, no more
+  EXPECT_LE(loop.shared.output.capacity(), http::kSharedOutputKeep);
+  s.peerReads();
+  for (int i = 0; i < 1000 && s.driver.state() == State::Behind; ++i) {
+    EXPECT_EQ(s.events(), Next::Wait);
+    s.peerReads();
+  }
+  EXPECT_EQ(s.answers(), 1u);
+  EXPECT_EQ(s.backlog(), nullptr);
+}
+
+// The lingering close after a rejected request: what the peer does after our
+// side is shut, and when the connection ends.
+struct LingerStep {
+  std::chrono::milliseconds at;  // from the shutdown
+  enum { kTimer, kPeerSends, kPeerReads, kPeerEnds, kPeerResets } what;
+};
+struct LingerRow {
+  const char* name;
+  bool peerReadsAtOnce;
+  std::vector<LingerStep> steps;
+  std::chrono::milliseconds closedAt;  // -1: still open after the steps
+};
+
+TEST(ConnectionDriver, LingeringCloseEndsOnlyOnceThePeerHasItsAnswersAndFallsSilent) {
+  using S = LingerStep;
+  const LingerRow rows[] = {
+      {"silent peer that has its answers: closed after 2 s", true, {{2000ms, S::kTimer}}, 2000ms},
+      {"answers unacknowledged: no time limit", false,
+       {{2000ms, S::kTimer}, {10000ms, S::kTimer}, {40000ms, S::kTimer}}, -1ms},
+      {"answers acknowledged late: closed at once if the peer was silent", false,
+       {{2000ms, S::kTimer}, {5000ms, S::kPeerReads}, {5250ms, S::kTimer}}, 5250ms},
+      {"trickling peer: 2 s counted from its last byte", true,
+       {{1500ms, S::kPeerSends}, {2000ms, S::kTimer}, {3000ms, S::kPeerSends}, {3500ms, S::kTimer},
+        {5000ms, S::kTimer}},
+       5000ms},
+      {"peer that never falls silent: closed at the cap of 30 s", true,
+       [] {
+         std::vector<S> steps;
+         for (int ms = 1000; ms <= 31000; ms += 1000) {
+           steps.push_back({std::chrono::milliseconds(ms), S::kPeerSends});
+           steps.push_back({std::chrono::milliseconds(ms), S::kTimer});
+         }
+         return steps;
+       }(),
+       30000ms},
+      {"peer that ends its side: closed at once", false, {{500ms, S::kPeerEnds}}, 500ms},
+      {"peer that resets: closed at once", false, {{500ms, S::kPeerResets}}, 500ms},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Loop loop;
+    FakeSocket s(loop.shared);
+    s.sendBuffer = 100;  // the answers do not fit: some wait in the backlog first
+    for (int i = 0; i < 5; ++i) s.inbox += kGet;
+    s.inbox += kBad;
+    EXPECT_EQ(s.driver.start(s), Next::Wait);
+    for (int i = 0; i < 1000 && !s.shut; ++i) {
+      s.peerReads();
+      EXPECT_EQ(s.events(), Next::Wait);
+    }
+    ASSERT_TRUE(s.shut);
+    ASSERT_EQ(s.driver.state(), State::Lingering);
+    if (row.peerReadsAtOnce) s.peerReads();
+    const auto shutAt = s.clock;
+    std::optional<std::chrono::milliseconds> closedAt;
+    for (const auto& step : row.steps) {
+      Next next = Next::Wait;
+      switch (step.what) {
+        case S::kTimer:
+          next = s.advanceTo(shutAt + step.at);
+          break;
+        case S::kPeerSends:
+          s.clock = shutAt + step.at;
+          s.inbox += "x";
+          next = s.events();
+          break;
+        case S::kPeerReads:
+          s.clock = shutAt + step.at;
+          s.peerReads();
+          next = s.events();
+          break;
+        case S::kPeerEnds:
+          s.clock = shutAt + step.at;
+          s.peerShut = true;
+          next = s.events();
+          break;
+        case S::kPeerResets:
+          s.clock = shutAt + step.at;
+          s.reset = true;
+          next = s.events();
+          break;
+      }
+      if (next == Next::Close) {
+        closedAt = step.at;
+        break;
+      }
+      EXPECT_TRUE(s.timer) << "a lingering connection without its timer at " << step.at.count() << " ms";
+    }
+    if (row.closedAt < 0ms) {
+      EXPECT_FALSE(closedAt) << "closed at " << closedAt->count() << " ms";
+    } else {
+      ASSERT_TRUE(closedAt) << "still open";
+      EXPECT_EQ(*closedAt, row.closedAt);
+      EXPECT_FALSE(s.timer) << "its timer outlives it";
+      EXPECT_EQ(s.backlog(), nullptr);
+    }
+    s.peerReads();
+    EXPECT_EQ(s.answers(), 6u);  // five answers and the 400
+    EXPECT_NE(s.wire.find("HTTP/1.1 400 Bad Request"), std::string::npos);
+  }
+}
+
+}  // namespace
