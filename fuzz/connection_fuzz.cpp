@@ -356,7 +356,6 @@ void checkAnswer(const Answer& a, const Due& d, std::string_view all) {
 // ---- The server's connection driver over a fake socket. ----
 
 using http::ConnectionDriver;
-using http::ConnectionIo;
 using http::Next;
 using namespace std::chrono_literals;
 
@@ -368,16 +367,16 @@ constexpr size_t kReadSizes[8] = {7, 1, 4096, 16, 65536, 3, 300, 65536};
 // A socket in an edge-triggered epoll loop, with a peer the fuzzer moves:
 // it sends pieces, reads what was written, half-closes. Events are reported
 // the way epoll reports them: on a change, with the whole current readiness.
-class FakeSocket final : public ConnectionIo {
+class FakeSocket {
  public:
-  FakeSocket(http::LoopShared& shared, size_t sendBuffer) : ConnectionIo(shared), sendBuffer_(sendBuffer) {}
+  FakeSocket(http::LoopShared& shared, size_t sendBuffer) : shared_(shared), sendBuffer_(sendBuffer) {}
 
-  ssize_t read(char* buf, size_t size) override {
+  ssize_t read(char* buf, size_t size) {
     FUZZ_CHECK(!closed);
     // A peer that does not read is not read from while its answers wait.
     FUZZ_CHECK(!backlog_ || backlog_->outputSent == backlog_->output.size());
     if (inbox_.empty()) {
-      if (!peerShut_) return kWouldBlock;
+      if (!peerShut_) return http::kIoWouldBlock;
       eofRead = true;
       return 0;
     }
@@ -386,41 +385,42 @@ class FakeSocket final : public ConnectionIo {
     inbox_.erase(0, n);
     return static_cast<ssize_t>(n);
   }
-  ssize_t write(const char* data, size_t size) override {
+  ssize_t write(const char* data, size_t size) {
     // Once closing, nothing more is written.
     FUZZ_CHECK(!closed && !shut);
     const size_t space = sendBuffer_ - std::min(sendBuffer_, inFlight.size());
     if (space == 0) {
       writeBlocked_ = true;
-      return kWouldBlock;
+      return http::kIoWouldBlock;
     }
     const size_t n = std::min(space, size);
     inFlight.append(data, n);
     return static_cast<ssize_t>(n);
   }
-  void shutdownWrite() override {
+  void shutdownWrite() {
     FUZZ_CHECK(!shut && !closed);
     shut = true;
     shutAt = clock;
   }
-  size_t unacknowledgedBytes() override { return inFlight.size(); }
-  Clock::time_point now() override { return clock; }
-  http::EventLoop::TimerId startTimer(Clock::duration delay) override {
+  size_t unacknowledgedBytes() { return inFlight.size(); }
+  std::chrono::steady_clock::time_point now() { return clock; }
+  http::EventLoop::TimerId startTimer(std::chrono::steady_clock::duration delay) {
     FUZZ_CHECK(!timer_ && !closed);  // at most one pending timer per connection
-    FUZZ_CHECK(delay > Clock::duration::zero());
+    FUZZ_CHECK(delay > std::chrono::steady_clock::duration::zero());
     timer_ = {clock + delay, ++timerSequence_};
     return timer_;
   }
-  void cancelTimer(http::EventLoop::TimerId id) override {
+  void cancelTimer(http::EventLoop::TimerId id) {
     FUZZ_CHECK(timer_ && id == timer_);
     timer_ = {};
   }
-  http::Backlog* backlog() override { return backlog_ ? &*backlog_ : nullptr; }
-  http::Backlog& createBacklog() override {
+  http::Backlog* backlog() { return backlog_ ? &*backlog_ : nullptr; }
+  http::Backlog& createBacklog() {
     if (!backlog_) backlog_.emplace();
     return *backlog_;
   }
-  void dropBacklog() override { backlog_.reset(); }
+  void dropBacklog() { backlog_.reset(); }
+  http::LoopShared& shared() { return shared_; }
 
   // ---- The peer. ----
   void send(std::string_view piece) {
@@ -466,9 +466,9 @@ class FakeSocket final : public ConnectionIo {
   ConnectionDriver driver;
   std::string inFlight;  // written, not yet read by the peer
   std::string wire;      // what the peer has read
-  Clock::time_point clock{};
-  Clock::time_point lastSentAt{};
-  Clock::time_point shutAt{};
+  std::chrono::steady_clock::time_point clock{};
+  std::chrono::steady_clock::time_point lastSentAt{};
+  std::chrono::steady_clock::time_point shutAt{};
   bool shut = false;
   bool closed = false;
   bool eofRead = false;
@@ -486,6 +486,7 @@ class FakeSocket final : public ConnectionIo {
     if (shut) FUZZ_CHECK(inFlight.empty() || eofRead);
   }
 
+  http::LoopShared& shared_;
   const size_t sendBuffer_;
   std::string inbox_;
   bool peerShut_ = false;

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,38 +52,35 @@ struct Backlog {
   std::chrono::steady_clock::time_point lastInputAt{};
 };
 
+// What I/O calls return besides a byte count.
+inline constexpr ssize_t kIoWouldBlock = -1;
+inline constexpr ssize_t kIoFailed = -2;  // reset, or the peer has gone
+
 // The socket under a ConnectionDriver: the server's is a non-blocking TCP
-// socket in an epoll loop; the fuzzer's and the unit test's are fakes.
-class ConnectionIo {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr ssize_t kWouldBlock = -1;
-  static constexpr ssize_t kFailed = -2;
-
-  explicit ConnectionIo(LoopShared& shared) : shared(shared) {}
-
+// socket in an epoll loop; the fuzzer's and the unit test's are fakes. A
+// compile-time seam, so that the server's calls cost what direct system
+// calls cost.
+template <class T>
+concept ConnectionIo = requires(T io, char* buf, const char* data, size_t size,
+                                std::chrono::steady_clock::duration delay, EventLoop::TimerId id) {
   // Reads up to `size` bytes: their count, 0 at the end of the peer's input,
-  // kWouldBlock, or kFailed (reset).
-  virtual ssize_t read(char* buf, size_t size) = 0;
-  // Writes up to `size` bytes: their count, kWouldBlock, or kFailed (the peer has gone).
-  virtual ssize_t write(const char* data, size_t size) = 0;
-  virtual void shutdownWrite() = 0;
+  // kIoWouldBlock or kIoFailed.
+  { io.read(buf, size) } -> std::same_as<ssize_t>;
+  // Writes up to `size` bytes: their count, kIoWouldBlock or kIoFailed.
+  { io.write(data, size) } -> std::same_as<ssize_t>;
+  io.shutdownWrite();
   // Bytes written that the peer has not acknowledged yet, unsent ones included.
-  virtual size_t unacknowledgedBytes() = 0;
-  virtual Clock::time_point now() = 0;
+  { io.unacknowledgedBytes() } -> std::same_as<size_t>;
+  { io.now() } -> std::same_as<std::chrono::steady_clock::time_point>;
   // Runs the driver's onTimer once `delay` has passed. A driver has at most
   // one timer pending, and cancels it before it goes.
-  virtual EventLoop::TimerId startTimer(Clock::duration delay) = 0;
-  virtual void cancelTimer(EventLoop::TimerId id) = 0;
+  { io.startTimer(delay) } -> std::same_as<EventLoop::TimerId>;
+  io.cancelTimer(id);
   // Where the connection keeps its backlog while it has one.
-  virtual Backlog* backlog() = 0;
-  virtual Backlog& createBacklog() = 0;
-  virtual void dropBacklog() = 0;
-
-  LoopShared& shared;
-
- protected:
-  ~ConnectionIo() = default;
+  { io.backlog() } -> std::same_as<Backlog*>;
+  { io.createBacklog() } -> std::same_as<Backlog&>;
+  io.dropBacklog();
+  { io.shared() } -> std::same_as<LoopShared&>;
 };
 
 // What the socket reported, as far as the driver cares.
@@ -116,27 +115,242 @@ class ConnectionDriver {
   };
 
   // Reads at once: the request has usually arrived with the connection.
-  Next start(ConnectionIo& io);
-  Next onEvents(ConnectionIo& io, Readiness ready);
-  Next onTimer(ConnectionIo& io);
+  template <ConnectionIo Io>
+  Next start(Io& io) {
+    return onEvents(io, {.readable = true, .writable = true, .peerShut = false});
+  }
+  // Does all that can be done now.
+  template <ConnectionIo Io>
+  [[gnu::always_inline]] inline Next onEvents(Io& io, Readiness ready);
+  template <ConnectionIo Io>
+  Next onTimer(Io& io);
   // Ends the connection for a reason of the owner's (its socket failed):
   // cancels the timer and drops the backlog, as Next::Close has.
-  void abandon(ConnectionIo& io);
+  template <ConnectionIo Io>
+  void abandon(Io& io) {
+    state_ = State::Closed;
+    finish(io);
+  }
 
   State state() const { return state_; }
   const Connection& http() const { return http_; }
 
  private:
-  Next pump(ConnectionIo& io, Readiness ready);
-  void answer(ConnectionIo& io, std::string_view input, bool socketMayHoldMore);
-  bool sendBacklog(ConnectionIo& io);
-  void startLinger(ConnectionIo& io);
-  void armTimer(ConnectionIo& io, Backlog& backlog, ConnectionIo::Clock::duration delay);
-  Next finish(ConnectionIo& io);
+  template <ConnectionIo Io>
+  [[gnu::always_inline]] inline void answer(Io& io, std::string_view input, bool socketMayHoldMore);
+  template <ConnectionIo Io>
+  bool sendBacklog(Io& io);
+  template <ConnectionIo Io>
+  void startLinger(Io& io);
+  template <ConnectionIo Io>
+  void armTimer(Io& io, Backlog& backlog, std::chrono::steady_clock::duration delay);
+  template <ConnectionIo Io>
+  Next finish(Io& io);
 
   // Tail padding of the connection holds the state byte.
   [[no_unique_address]] Connection http_;
   State state_ = State::Reading;
 };
+
+// ---- Implementation: templates, so that it lives here. ----
+
+// Reads one connection may make per wake-up before the other connections of
+// its loop get their turn: a peer that keeps its socket full must not starve
+// them.
+inline constexpr int kReadsPerTurn = 4;
+
+// Every path ends in the state it leaves the connection in, and only
+// finish() ends it.
+template <ConnectionIo Io>
+Next ConnectionDriver::onEvents(Io& io, Readiness ready) {
+  LoopShared& shared = io.shared();
+  int reads = 0;
+  for (;;) {
+    switch (state_) {
+      case State::Reading: {
+        if (!ready.readable) return Next::Wait;
+        if (reads++ == kReadsPerTurn) return Next::ReadAgainLater;
+        const ssize_t n = io.read(shared.readBuffer.get(), shared.readSize);
+        if (n > 0) {
+          // A shorter read has drained the socket, unless the peer has shut
+          // its side: then the end of input still waits behind the data, and
+          // no further edge will announce it.
+          if (static_cast<size_t>(n) < shared.readSize && !ready.peerShut) ready.readable = false;
+          answer(io, std::string_view(shared.readBuffer.get(), static_cast<size_t>(n)),
+                 ready.readable);
+          if (state_ == State::Reading && !ready.readable) return Next::Wait;  // the usual end
+        } else if (n == kIoWouldBlock) {
+          return Next::Wait;
+        } else {
+          state_ = State::Closed;  // every request it sent is answered, or it reset
+        }
+        break;
+      }
+      case State::Behind:
+      case State::LastAnswers:
+      case State::LastAnswersThenLinger: {
+        if (!ready.writable) return Next::Wait;
+        if (!sendBacklog(io)) {
+          state_ = State::Closed;
+          break;
+        }
+        Backlog& backlog = *io.backlog();
+        if (backlog.outputSent < backlog.output.size()) return Next::Wait;  // the peer is not reading
+        // Input that came while the answers waited raised no edge we acted on.
+        ready.readable = ready.peerShut = true;
+        if (state_ == State::LastAnswers) {
+          state_ = State::Closed;
+        } else if (state_ == State::LastAnswersThenLinger) {
+          startLinger(io);
+        } else if (!backlog.input.empty()) {
+          state_ = State::InputHeld;
+        } else {
+          state_ = State::Reading;
+          io.dropBacklog();  // an idle connection holds no buffer
+        }
+        break;
+      }
+      case State::InputHeld: {
+        const std::string input = std::move(io.backlog()->input);
+        io.dropBacklog();
+        answer(io, input, true);
+        break;
+      }
+      case State::Lingering: {
+        if (!ready.readable) return Next::Wait;
+        if (reads++ == kReadsPerTurn) return Next::ReadAgainLater;
+        const ssize_t n = io.read(shared.readBuffer.get(), shared.readSize);
+        if (n > 0) {
+          io.backlog()->lastInputAt = io.now();
+        } else if (n == kIoWouldBlock) {
+          return Next::Wait;
+        } else {
+          state_ = State::Closed;  // the peer finished (or reset): nothing can be lost now
+        }
+        break;
+      }
+      case State::Closed:
+        return finish(io);
+    }
+  }
+}
+
+// Feeds input to the protocol and sends the answers it produced, all in one
+// write. Only called once earlier answers are all sent, so the answers can be
+// built in the loop's shared buffer. `socketMayHoldMore`: input may be waiting
+// that has not been read.
+template <ConnectionIo Io>
+void ConnectionDriver::answer(Io& io, std::string_view input, bool socketMayHoldMore) {
+  std::string& out = io.shared().output;
+  out.clear();
+  const size_t used = http_.onData(*io.shared().router, input, out, io.shared().outputLimit);
+  const bool unreadInput = used < input.size() && http_.closing();  // never to be read
+  const bool inputHeld = used < input.size() && !http_.closing();
+  if (inputHeld) io.createBacklog().input.assign(input.substr(used));  // answered once the output drains
+
+  size_t sent = 0;
+  bool failed = false;
+  while (sent < out.size()) {
+    const ssize_t n = io.write(out.data() + sent, out.size() - sent);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else {
+      failed = n != kIoWouldBlock;
+      break;
+    }
+  }
+  const bool behind = !failed && sent < out.size();
+  if (behind) {
+    Backlog& backlog = io.createBacklog();
+    backlog.output.assign(out, sent);  // a held peer costs its own unsent answer, no more
+    backlog.outputSent = 0;
+  }
+  // One long answer must not leave every later one a buffer its size.
+  if (out.capacity() > kSharedOutputKeep) std::string().swap(out);
+
+  if (failed) {
+    state_ = State::Closed;
+  } else if (!http_.closing()) {
+    state_ = behind ? State::Behind : inputHeld ? State::InputHeld : State::Reading;
+  } else {
+    // The last answer is out (or waiting). A peer that may still be sending
+    // gets its input drained for a while after our side is shut, so that the
+    // answers are not lost to a reset; otherwise the socket closes at once.
+    const bool peerMaySend = http_.peerMaySend() || unreadInput || socketMayHoldMore;
+    if (behind) {
+      state_ = peerMaySend ? State::LastAnswersThenLinger : State::LastAnswers;
+    } else if (peerMaySend) {
+      startLinger(io);
+    } else {
+      state_ = State::Closed;
+    }
+  }
+}
+
+// Sends what the backlog holds; false when the peer has gone.
+template <ConnectionIo Io>
+bool ConnectionDriver::sendBacklog(Io& io) {
+  Backlog& backlog = *io.backlog();
+  while (backlog.outputSent < backlog.output.size()) {
+    const ssize_t n = io.write(backlog.output.data() + backlog.outputSent,
+                               backlog.output.size() - backlog.outputSent);
+    if (n > 0) {
+      backlog.outputSent += static_cast<size_t>(n);
+    } else {
+      return n == kIoWouldBlock;
+    }
+  }
+  std::string().swap(backlog.output);
+  backlog.outputSent = 0;
+  return true;
+}
+
+// Every answer has been handed to the socket: shut our side and read on
+// until the peer has them all and falls silent (RFC 9112 §9.6), so that
+// what it still sends does not draw a reset that destroys them.
+template <ConnectionIo Io>
+void ConnectionDriver::startLinger(Io& io) {
+  io.shutdownWrite();
+  Backlog& backlog = io.createBacklog();
+  backlog.shutdownAt = backlog.lastInputAt = io.now();
+  armTimer(io, backlog, kLingerSilence);
+  state_ = State::Lingering;
+}
+
+template <ConnectionIo Io>
+Next ConnectionDriver::onTimer(Io& io) {
+  Backlog* backlog = io.backlog();
+  if (state_ != State::Lingering || !backlog) return Next::Wait;
+  backlog->timer = {};  // it has run
+  if (io.unacknowledgedBytes() > 0) {
+    // The peer does not have every answer yet: no time limit, as for any
+    // peer that does not read; it costs only its own connection.
+    armTimer(io, *backlog, kLingerAckRecheck);
+    return Next::Wait;
+  }
+  const auto closeAt = std::min(backlog->lastInputAt + kLingerSilence, backlog->shutdownAt + kLingerCap);
+  const auto now = io.now();
+  if (now < closeAt) {
+    armTimer(io, *backlog, closeAt - now);
+    return Next::Wait;
+  }
+  state_ = State::Closed;
+  return finish(io);
+}
+
+template <ConnectionIo Io>
+void ConnectionDriver::armTimer(Io& io, Backlog& backlog, std::chrono::steady_clock::duration delay) {
+  if (backlog.timer) io.cancelTimer(backlog.timer);
+  backlog.timer = io.startTimer(delay);
+}
+
+template <ConnectionIo Io>
+Next ConnectionDriver::finish(Io& io) {
+  if (Backlog* backlog = io.backlog()) {
+    if (backlog->timer) io.cancelTimer(backlog->timer);
+    io.dropBacklog();
+  }
+  return Next::Close;
+}
 
 }  // namespace http

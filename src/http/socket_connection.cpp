@@ -50,44 +50,45 @@ Error Worker::run() {
 
 // The driver's I/O seam over the real socket; made for each call, it costs
 // the connection nothing while idle.
-class SocketConnection::Socket final : public ConnectionIo {
+class SocketConnection::Socket {
  public:
-  Socket(Worker& worker, SocketConnection& conn) : ConnectionIo(worker.shared), worker_(worker), conn_(conn) {}
+  Socket(Worker& worker, SocketConnection& conn) : worker_(worker), conn_(conn) {}
 
-  ssize_t read(char* buf, size_t size) override {
+  ssize_t read(char* buf, size_t size) {
     for (;;) {
       const ssize_t n = ::read(conn_.fd_, buf, size);
       if (n >= 0) return n;
       if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : kFailed;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? kIoWouldBlock : kIoFailed;
     }
   }
-  ssize_t write(const char* data, size_t size) override {
+  ssize_t write(const char* data, size_t size) {
     for (;;) {
       const ssize_t n = ::send(conn_.fd_, data, size, MSG_NOSIGNAL);
       if (n >= 0) return n;
       if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : kFailed;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? kIoWouldBlock : kIoFailed;
     }
   }
-  void shutdownWrite() override { ::shutdown(conn_.fd_, SHUT_WR); }
-  size_t unacknowledgedBytes() override {
+  void shutdownWrite() { ::shutdown(conn_.fd_, SHUT_WR); }
+  size_t unacknowledgedBytes() {
     int n = 0;
     return ::ioctl(conn_.fd_, SIOCOUTQ, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
   }
-  Clock::time_point now() override { return Clock::now(); }
-  EventLoop::TimerId startTimer(Clock::duration delay) override {
+  std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
+  EventLoop::TimerId startTimer(std::chrono::steady_clock::duration delay) {
     SocketConnection* conn = &conn_;
     return worker_.loop.runAfter(std::chrono::ceil<std::chrono::milliseconds>(delay),
                                  [conn] { conn->onTimer(); });
   }
-  void cancelTimer(EventLoop::TimerId id) override { worker_.loop.cancel(id); }
-  Backlog* backlog() override {
+  void cancelTimer(EventLoop::TimerId id) { worker_.loop.cancel(id); }
+  Backlog* backlog() {
     const auto it = worker_.backlogs.find(conn_.fd_);
     return it == worker_.backlogs.end() ? nullptr : &it->second;
   }
-  Backlog& createBacklog() override { return worker_.backlogs[conn_.fd_]; }
-  void dropBacklog() override { worker_.backlogs.erase(conn_.fd_); }
+  Backlog& createBacklog() { return worker_.backlogs[conn_.fd_]; }
+  void dropBacklog() { worker_.backlogs.erase(conn_.fd_); }
+  LoopShared& shared() { return worker_.shared; }
 
  private:
   Worker& worker_;
@@ -104,9 +105,11 @@ void SocketConnection::open(Worker& worker, int fd) {
 
 void SocketConnection::onEvents(uint32_t events) {
   Socket io(*tWorker, *this);
-  act(driver_.onEvents(io, {.readable = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0,
+  const Next next =
+      driver_.onEvents(io, {.readable = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0,
                             .writable = (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0,
-                            .peerShut = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0}));
+                            .peerShut = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0});
+  if (next != Next::Wait) act(next);  // the usual case costs no call
 }
 
 void SocketConnection::onTimer() {

@@ -12,7 +12,6 @@
 namespace {
 
 using http::ConnectionDriver;
-using http::ConnectionIo;
 using http::Next;
 using State = ConnectionDriver::State;
 using namespace std::chrono_literals;
@@ -33,47 +32,48 @@ const std::string kBad = "GET /healthz HTTP/1.1\r\nHost: a\r\nBad Field: x\r\n\r
 
 // A socket whose peer the test moves by hand, with a clock that moves only
 // when told and one timer slot that fails the test if a second is started.
-class FakeSocket final : public ConnectionIo {
+class FakeSocket {
  public:
-  explicit FakeSocket(http::LoopShared& shared) : ConnectionIo(shared) {}
+  explicit FakeSocket(http::LoopShared& shared) : shared_(shared) {}
 
-  ssize_t read(char* buf, size_t size) override {
+  ssize_t read(char* buf, size_t size) {
     ++reads;
-    if (reset) return kFailed;
-    if (inbox.empty()) return peerShut ? 0 : kWouldBlock;
+    if (reset) return http::kIoFailed;
+    if (inbox.empty()) return peerShut ? 0 : http::kIoWouldBlock;
     const size_t n = std::min(size, inbox.size());
     inbox.copy(buf, n);
     inbox.erase(0, n);
     return static_cast<ssize_t>(n);
   }
-  ssize_t write(const char* data, size_t size) override {
+  ssize_t write(const char* data, size_t size) {
     EXPECT_FALSE(shut) << "written after the shutdown";
     ++writes;
     const size_t space = sendBuffer - std::min(sendBuffer, inFlight.size());
-    if (space == 0) return kWouldBlock;
+    if (space == 0) return http::kIoWouldBlock;
     const size_t n = std::min(space, size);
     inFlight.append(data, n);
     return static_cast<ssize_t>(n);
   }
-  void shutdownWrite() override { shut = true; }
-  size_t unacknowledgedBytes() override { return inFlight.size(); }
-  Clock::time_point now() override { return clock; }
-  http::EventLoop::TimerId startTimer(Clock::duration delay) override {
+  void shutdownWrite() { shut = true; }
+  size_t unacknowledgedBytes() { return inFlight.size(); }
+  std::chrono::steady_clock::time_point now() { return clock; }
+  http::EventLoop::TimerId startTimer(std::chrono::steady_clock::duration delay) {
     EXPECT_FALSE(timer) << "a second timer while one is pending";
     timer = {clock + delay, ++timerSequence};
     return timer;
   }
-  void cancelTimer(http::EventLoop::TimerId id) override {
+  void cancelTimer(http::EventLoop::TimerId id) {
     EXPECT_EQ(id, timer);
     timer = {};
     ++cancels;
   }
-  http::Backlog* backlog() override { return backlog_ ? &*backlog_ : nullptr; }
-  http::Backlog& createBacklog() override {
+  http::Backlog* backlog() { return backlog_ ? &*backlog_ : nullptr; }
+  http::Backlog& createBacklog() {
     if (!backlog_) backlog_.emplace();
     return *backlog_;
   }
-  void dropBacklog() override { backlog_.reset(); }
+  void dropBacklog() { backlog_.reset(); }
+  http::LoopShared& shared() { return shared_; }
 
   // The peer reads everything written so far.
   void peerReads() {
@@ -86,13 +86,13 @@ class FakeSocket final : public ConnectionIo {
                                    .peerShut = peerShut || reset});
   }
   // Moves the clock to `at` and runs the timer if it is due by then.
-  Next advanceTo(Clock::time_point at) {
+  Next advanceTo(std::chrono::steady_clock::time_point at) {
     clock = at;
     if (!timer || timer.deadline > at) return Next::Wait;
     timer = {};
     return driver.onTimer(*this);
   }
-  Clock::time_point start() const { return Clock::time_point{}; }
+  std::chrono::steady_clock::time_point start() const { return std::chrono::steady_clock::time_point{}; }
   size_t answers() const {
     size_t n = 0;
     for (size_t at = 0; (at = wire.find("HTTP/1.1 ", at)) != std::string::npos; ++at) ++n;
@@ -108,10 +108,11 @@ class FakeSocket final : public ConnectionIo {
   std::string wire;
   bool shut = false;
   int reads = 0, writes = 0, cancels = 0;
-  Clock::time_point clock{};
+  std::chrono::steady_clock::time_point clock{};
   http::EventLoop::TimerId timer;
   uint64_t timerSequence = 0;
   std::optional<http::Backlog> backlog_;
+  http::LoopShared& shared_;
 };
 
 struct Loop {
