@@ -10,10 +10,9 @@
 #
 # One agent takes the load (idle, slow and probing clients and wrk at once),
 # then peers that reset, half-close, pipeline without reading, or send a 1 MiB
-# target and never read its answer. It must
-# answer every probe exactly, keep stderr empty, keep its PID, and give its
-# file descriptors back to the baseline and its RSS to within 10 % of it once
-# the clients leave. A second agent with RLIMIT_NOFILE 64 runs out of file
+# target and never read its answer. It must answer every probe exactly, keep
+# stderr empty, keep its PID, and give its file descriptors back to the
+# baseline and its RSS to within 10 % of it once the clients leave. A second agent with RLIMIT_NOFILE 64 runs out of file
 # descriptors: it must log the doubling retry pauses, keep serving, and start
 # again at 5ms after a success. Ends with "N passed, N failed"; exits non-zero
 # on any failure.
