@@ -119,7 +119,9 @@ class ConnectionDriver {
   Next start(Io& io) {
     return onEvents(io, {.readable = true, .writable = true, .peerShut = false});
   }
-  // Does all that can be done now.
+  // Does all that can be done now. Inlined, with answer(), into the socket's
+  // event handler: a keep-alive request then costs no more calls than it
+  // did when this code lived there.
   template <ConnectionIo Io>
   [[gnu::always_inline]] inline Next onEvents(Io& io, Readiness ready);
   template <ConnectionIo Io>
