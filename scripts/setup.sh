@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config   # the build
   libgtest-dev libgmock-dev          # unit and end-to-end tests
   netbase                            # /etc/services, for PORT given as a service name
+  tzdata                             # zone files, for log stamps in a named TZ
   python3 curl wrk                   # real clients in the end-to-end tests
   util-linux procps                  # unshare (PID 1 test), ps
   clang libclang-rt-14-dev           # libFuzzer targets

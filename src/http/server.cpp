@@ -16,6 +16,7 @@
 #include "connection.h"
 #include "event_loop.h"
 #include "listener.h"
+#include "logger.h"
 #include "signals.h"
 
 namespace http {
@@ -269,6 +270,7 @@ class FatalError {
 Error listenAndServe(std::string_view address, const Router& router) {
   ignoreBrokenPipes();
   installTerminationHandlers();
+  loadLocalTimeZone();
 
   // Everything below lives for the rest of the process: the loops' threads
   // keep using it while the caller reports the error and exits.
