@@ -51,11 +51,12 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM HUP  # through cleanup
 
 # --- podman's configuration for this test ---------------------------------------
-# runc: crun fails on hosts with hybrid cgroups (v1 controllers beside a v2
-# mount), runc works on both. Podman gives a root container limits of its own
-# (1048576 files) that a host with lower hard limits refuses: stay at or
-# below this shell's hard limits, and give no more processes than an agent
-# with a thread per core needs. No systemd is needed: cgroupfs, events to a file.
+# runc: it works with hybrid cgroups (v1 controllers beside a v2 mount), on
+# which crun fails. Podman gives a root container limits of its own (1048576
+# files) that a host with lower hard limits refuses: stay at or below this
+# shell's hard limits, and give no more processes than an agent with a thread
+# per core needs (a host here refused 32769 processes while its hard limit
+# said 96352). No systemd is needed: cgroupfs, events to a file.
 hard_limit() { local v; v=$(ulimit -H "$1"); [ "$v" = unlimited ] && v=$2; echo $((v < $2 ? v : $2)); }
 nofile=$(hard_limit -n 1048576)
 nproc=$(hard_limit -u 4096)
