@@ -13,6 +13,9 @@ packages=(
   clang libclang-rt-14-dev           # libFuzzer targets
   dpkg-dev fakeroot file             # the .deb (dpkg-shlibdeps)
   systemd groff-base man-db          # checking the unit and the man page
+  lintian                            # Debian's checks of the .deb
+  podman runc catatonit              # the image; runc, not crun; catatonit for kube play
+  python3-yaml                       # reading the Kubernetes manifest
 )
 
 missing=()
