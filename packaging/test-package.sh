@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the .deb in build/package, checks its control data, contents, man page
-# and unit, installs it with dpkg, runs and probes the installed agent over
-# loopback, and removes the package again. Prints "N passed, N failed"; exits
+# Builds the .deb in build/package, checks it with lintian, checks its control
+# data, the hardening of its binary, its contents, changelog, man page and
+# unit, installs it with dpkg, runs and probes the installed agent over
+# loopback, and removes and purges the package again. Prints "N passed, N failed"; exits
 # non-zero on any failure. Needs root, or sudo, for dpkg.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
@@ -15,7 +16,9 @@ bin=/usr/bin/qir-agent
 unit=/usr/lib/systemd/system/qir-agent.service
 man=/usr/share/man/man8/qir-agent.8.gz
 doc=/usr/share/doc/qir-agent
+overrides=/usr/share/lintian/overrides/qir-agent
 wants=/etc/systemd/system/multi-user.target.wants/qir-agent.service
+mask=/etc/systemd/system/qir-agent.service
 expected_body='{"service":"qir-agent","status":"ok","version":"0.1.1"}'
 
 as_root=()
@@ -70,6 +73,17 @@ fi
 [ -f "$deb" ] || { ls "$build"/*.deb; abort "cpack made $deb"; }
 pass "cpack made $deb"
 
+# --- lintian ------------------------------------------------------------------
+# Debian's own checker: no error, no warning, and no information left that
+# the shipped override file does not answer (with its reason).
+timeout 300 lintian --display-info --show-overrides "$deb" >"$tmp/lintian.out" 2>"$tmp/lintian.err"
+grep -v '^running with root privileges is not recommended!$' "$tmp/lintian.err"
+echo "lintian:"; sed 's/^/  /' "$tmp/lintian.out"
+for level in E:error W:warning I:info; do
+  check "lintian reports no ${level#*:}" test "$(grep -c "^${level%%:*}: " "$tmp/lintian.out")" -eq 0
+done
+check "lintian applies the shipped override" grep -q '^O: qir-agent: ' "$tmp/lintian.out"
+
 # --- control data -------------------------------------------------------------
 control=$(dpkg-deb --info "$deb" control) || abort "dpkg-deb --info"
 field() { sed -n "s/^$1: //p" <<<"$control"; }
@@ -77,7 +91,8 @@ check "Package: qir-agent" test "$(field Package)" = qir-agent
 check "Version: $version" test "$(field Version)" = "$version"
 check "Architecture: $arch" test "$(field Architecture)" = "$arch"
 check "Section: net" test "$(field Section)" = net
-check "Maintainer set" test -n "$(field Maintainer)"
+check "Maintainer is a name and an address: $(field Maintainer)" \
+  grep -Eq '^[^<>]*[^<> ] <[^<>@ ]+@[^<>@ ]+>$' <<<"$(field Maintainer)"
 check "Description set" test -n "$(field Description)"
 
 # Depends must name, with a version, the package of every shared library the
@@ -102,18 +117,33 @@ for pkg in libc6 libstdc++6; do
   check "$pkg derived from the binary" has_word "$pkg" "$lib_packages"
 done
 
+# --- hardening ----------------------------------------------------------------
+while IFS= read -r line; do
+  case $line in
+    "ok: "*) pass "packed binary: ${line#ok: }" ;;
+    *) fail "packed binary: ${line#FAIL: }" ;;
+  esac
+done < <(packaging/check-hardening.sh "$root$bin")
+
 # --- contents -----------------------------------------------------------------
 contents=$(dpkg-deb --contents "$deb")
 files=$(awk '/^-/ { print $NF }' <<<"$contents" | sort)
-expected_files=$(printf '.%s\n' "$bin" "$unit" "$man" "$doc/README.md" "$doc/copyright" | sort)
-check "the package holds exactly the binary, unit, man page, README and copyright" \
+expected_files=$(printf '.%s\n' "$bin" "$unit" "$man" "$doc/README.md" "$doc/copyright" \
+                   "$doc/changelog.gz" "$overrides" | sort)
+check "the package holds exactly the binary, unit, man page, README, copyright, changelog and lintian overrides" \
   test "$files" = "$expected_files"
 [ "$files" = "$expected_files" ] || diff <(echo "$expected_files") <(echo "$files")
 check "the binary is root-owned and executable" grep -q "^-rwxr-xr-x root/root .* \.$bin\$" <<<"$contents"
 check "the packed README is the project's" cmp -s README.md "$root$doc/README.md"
 
 # gzip -9n: header flags 0 (no name), mtime 0, extra flags 2 (maximum compression).
-check "the man page is gzip -9n" test "$(od -An -tu1 -j3 -N6 "$root$man" | tr -s ' ')" = " 0 0 0 0 0 2"
+gzip_9n() { test "$(od -An -tu1 -j3 -N6 "$1" | tr -s ' ')" = " 0 0 0 0 0 2"; }
+check "the man page is gzip -9n" gzip_9n "$root$man"
+check "the changelog is gzip -9n" gzip_9n "$root$doc/changelog.gz"
+check "the changelog's newest entry is version $version" \
+  test "$(dpkg-parsechangelog -l "$root$doc/changelog.gz" -S Version 2>&1)" = "$version"
+check "the changelog's newest entry is signed by the Maintainer" \
+  test "$(dpkg-parsechangelog -l "$root$doc/changelog.gz" -S Maintainer 2>&1)" = "$(field Maintainer)"
 
 # --- man page -----------------------------------------------------------------
 zcat "$root$man" >"$tmp/qir-agent.8"
@@ -144,7 +174,7 @@ done
 installed=yes
 # The includes undo a minimal image's dpkg path-excludes, so that what is
 # checked below is really installed everywhere.
-if timeout 120 "${as_root[@]}" dpkg --path-include="$man" --path-include="$doc/*" -i "$deb" >"$tmp/dpkg.log" 2>&1; then
+if timeout 120 "${as_root[@]}" dpkg --path-include="$man" --path-include="$doc/*" --path-include="$overrides" -i "$deb" >"$tmp/dpkg.log" 2>&1; then
   pass "dpkg -i"
 else
   cat "$tmp/dpkg.log"; abort "dpkg -i"
@@ -153,7 +183,8 @@ check "dpkg: install ok installed" test "$(status)" = "install ok installed"
 check "installed version $version" test "$(dpkg-query -W -f='${Version}' qir-agent)" = "$version"
 check "$bin is installed and executable" test -x "$bin"
 check "$unit is installed" test -f "$unit"
-check "$doc/README.md and copyright are installed" test -f "$doc/README.md" -a -f "$doc/copyright"
+check "$doc/README.md, copyright and changelog.gz are installed" \
+  test -f "$doc/README.md" -a -f "$doc/copyright" -a -f "$doc/changelog.gz"
 check "man finds qir-agent(8)" grep -qxF "$man" <<<"$(timeout 30 man -aw 8 qir-agent 2>/dev/null)"
 
 # --- unit ---------------------------------------------------------------------
@@ -216,17 +247,33 @@ check "nothing on standard error" test ! -s "$tmp/err"
 check "nothing listens on the port afterwards" \
   test "$(curl -s --max-time 5 -o /dev/null "http://127.0.0.1:$port/healthz"; echo $?)" = 7
 
-# --- remove -------------------------------------------------------------------
-# Enabled as an operator would; removal must take the wants/ link along.
+# --- remove, reinstall, purge ---------------------------------------------------
+# As with dh_installsystemd: the operator's enablement is configuration, kept
+# by a removal (with the unit masked meanwhile) and restored by a reinstall;
+# a purge drops it. No systemd runs here, as in a chroot or most containers,
+# so the scripts must do all of it without one.
 timeout 60 "${as_root[@]}" systemctl enable qir-agent.service >/dev/null 2>&1
 check "systemctl enable links the unit into multi-user.target.wants" test -L "$wants"
 if timeout 120 "${as_root[@]}" dpkg -r qir-agent >"$tmp/dpkg.log" 2>&1; then pass "dpkg -r"; else cat "$tmp/dpkg.log"; fail "dpkg -r"; fi
 check "dpkg: deinstall ok config-files" test "$(status)" = "deinstall ok config-files"
-for f in "$bin" "$unit" "$man" "$doc" "$wants"; do
+for f in "$bin" "$unit" "$man" "$doc"; do
   check "$f is gone" test ! -e "$f" -a ! -L "$f"
 done
+check "the operator's $wants is kept" test -L "$wants"
+check "the unit is masked while removed ($mask -> /dev/null)" test "$(readlink "$mask")" = /dev/null
+
+if timeout 120 "${as_root[@]}" dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1; then pass "dpkg -i again"; else cat "$tmp/dpkg.log"; fail "dpkg -i again"; fi
+check "reinstalled: the mask is lifted" test ! -e "$mask" -a ! -L "$mask"
+check "reinstalled: still enabled ($wants)" test -L "$wants" -a -e "$wants"
+
 if timeout 120 "${as_root[@]}" dpkg -P qir-agent >"$tmp/dpkg.log" 2>&1; then pass "dpkg -P"; else cat "$tmp/dpkg.log"; fail "dpkg -P"; fi
 check "dpkg knows no qir-agent any more" not_installed
+for f in "$bin" "$unit" "$doc" "$wants" "$mask"; do
+  check "purged: $f is gone" test ! -e "$f" -a ! -L "$f"
+done
+leftover=$(ls /var/lib/systemd/deb-systemd-helper-enabled/qir-agent.service.dsh-also \
+              /var/lib/systemd/deb-systemd-helper-masked/qir-agent.service 2>/dev/null)
+check "purged: deb-systemd-helper keeps no state for the unit${leftover:+ ($leftover)}" test -z "$leftover"
 installed=""
 
 summary

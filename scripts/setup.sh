@@ -7,11 +7,15 @@ packages=(
   g++ cmake ninja-build pkg-config   # the build
   libgtest-dev libgmock-dev          # unit and end-to-end tests
   netbase                            # /etc/services, for PORT given as a service name
+  tzdata                             # zone files, for log stamps in a named TZ
   python3 curl wrk                   # real clients in the end-to-end tests
   util-linux procps                  # unshare (PID 1 test), ps
   clang libclang-rt-14-dev           # libFuzzer targets
   dpkg-dev fakeroot file             # the .deb (dpkg-shlibdeps)
   systemd groff-base man-db          # checking the unit and the man page
+  lintian                            # Debian's checks of the .deb
+  podman runc catatonit              # the image; runc, not crun; catatonit for kube play
+  python3-yaml                       # reading the Kubernetes manifest
 )
 
 missing=()

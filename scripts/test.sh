@@ -23,11 +23,16 @@ run_suite build/asan address,undefined
 echo "== end-to-end tests, ThreadSanitizer"
 run_suite build/tsan thread -L e2e
 
-# The .deb, built, checked, installed, run and removed; fuzzing; the short
-# stress run: each when present.
+# The .deb, built, checked, installed, run and removed; the container image
+# and the Kubernetes manifest under podman; fuzzing; the short stress run:
+# each when present.
 if [ -x packaging/test-package.sh ]; then
   echo "== Debian package"
   packaging/test-package.sh
+fi
+if [ -x deploy/test-image.sh ]; then
+  echo "== container image and Kubernetes manifest"
+  deploy/test-image.sh
 fi
 if [ -x scripts/fuzz.sh ]; then
   echo "== fuzzing, bounded"

@@ -1,5 +1,6 @@
 #include "logger.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,8 @@ std::string formatLogLine(const std::tm& t, std::string_view message) {
   if (line.back() != '\n') line.push_back('\n');
   return line;
 }
+
+void loadLocalTimeZone() { tzset(); }
 
 void logLine(std::string_view message) {
   static std::mutex mu;

@@ -15,6 +15,12 @@ std::string formatLogLine(const std::tm& localTime, std::string_view message);
 // from different threads never interleave.
 void logLine(std::string_view message);
 
+// Reads the local time zone (TZ or /etc/localtime) now. The C library reads
+// it on first use and never again, so a first use after the process has run
+// out of descriptors would stamp every later line in UTC: call this before
+// serving.
+void loadLocalTimeZone();
+
 // Logs the line and ends the process with status 1 at once, without clean-up.
 [[noreturn]] void logFatal(std::string_view message);
 

@@ -12,6 +12,7 @@
 
 #include "accept_loop.h"
 #include "listener.h"
+#include "logger.h"
 #include "signals.h"
 #include "socket_connection.h"
 
@@ -54,6 +55,7 @@ class FatalError {
 Error listenAndServe(std::string_view address, const Router& router) {
   ignoreBrokenPipes();
   installTerminationHandlers();
+  loadLocalTimeZone();
   // Buffers of 128 KiB and more (a long target, its answer, a slow peer's
   // backlog) come from mmap and go back to the system once freed. glibc would
   // otherwise raise this threshold after the first such free and keep later

@@ -19,6 +19,10 @@ namespace e2e {
 // Date or log stamp in the wrong zone shows.
 inline constexpr const char* kOffsetTz = "TZ=QIR-05:45";
 inline constexpr long kOffsetTzSeconds = 5 * 3600 + 45 * 60;
+// A zone read from the system's zone files (tzdata), 5h30m east of UTC with
+// no daylight saving: unlike kOffsetTz, it needs a file opened at run time.
+inline constexpr const char* kZoneFileTz = "TZ=Asia/Kolkata";
+inline constexpr long kZoneFileTzSeconds = 5 * 3600 + 30 * 60;
 
 inline std::string Banner(std::string_view port_text, std::string_view version = "0.1.1") {
   return "Starting Brindlevox QIR Agent version " + std::string(version) + " on port " +

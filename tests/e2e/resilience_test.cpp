@@ -336,7 +336,8 @@ std::vector<Conn> OpenMany(uint16_t port, int n) {
   return out;
 }
 
-// The delays printed by accept-error lines in `text`; other lines fail.
+// The delays printed by accept-error lines in `text`; other lines, and lines
+// not stamped with the local time of kZoneFileTz, fail.
 std::vector<std::string> RetryDelays(const std::string& text, uint16_t port) {
   const std::string prefix = "http: Accept error: accept tcp [::]:" + std::to_string(port) +
                              ": accept4: Too many open files; retrying in ";
@@ -349,6 +350,10 @@ std::vector<std::string> RetryDelays(const std::string& text, uint16_t port) {
     if (SplitLogStamp(line, &stamp, &rest) && rest.rfind(prefix, 0) == 0 &&
         rest.size() > prefix.size()) {
       delays.push_back(rest.substr(prefix.size()));
+      // The zone file must have been read before descriptors ran out.
+      const long local = static_cast<long>(time(nullptr)) + kZoneFileTzSeconds;
+      EXPECT_LT(std::labs(static_cast<long>(timegm(&stamp)) - local), 600)
+          << "not stamped in local time of " << kZoneFileTz << ": " << Printable(line);
     } else {
       ADD_FAILURE() << "unexpected stderr line: " << Printable(line);
     }
@@ -361,7 +366,7 @@ size_t CountLines(const std::string& s) { return std::count(s.begin(), s.end(), 
 TEST(AcceptErrors, RetryWithDoublingPauseAndResetAfterSuccess) {
   AgentOptions o;
   o.nofile = 32;
-  o.extra_env = {kOffsetTz};
+  o.extra_env = {kZoneFileTz};
   std::string err;
   auto agent = Agent::StartOnFreePort(o, &err);
   ASSERT_TRUE(agent) << err;

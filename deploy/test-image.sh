@@ -1,0 +1,283 @@
+#!/usr/bin/env bash
+# Builds the image with scripts/image.sh and checks it with podman: its size,
+# user, port, labels and files; the static agent's hardening; the agent run
+# read-only with no capabilities on the host network, answering on 127.0.0.1
+# and ::1, resolving a PORT service name from the image's /etc/services, and
+# ending on `podman stop` as PID 1; then the Kubernetes manifest's pod
+# template played with `podman kube play`. Prints "N passed, N failed"; exits
+# non-zero on any failure. Runs podman as root (through sudo if need be).
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+[ "$(id -u)" -eq 0 ] || exec sudo "$0" "$@"
+export LC_ALL=C.UTF-8
+
+version=0.1.1
+image=localhost/qir-agent:$version
+manifest=deploy/kubernetes/qir-agent.yaml
+max_image_bytes=3000000
+expected_body='{"service":"qir-agent","status":"ok","version":"0.1.1"}'
+name=qir-agent-test-$$
+python_yaml=/usr/bin/python3  # Debian's, with python3-yaml
+
+tmp=$(mktemp -d)
+passed=0 failed=0
+containers=() pod_file=""
+
+pass() { echo "ok: $1"; passed=$((passed + 1)); }
+fail() { echo "FAIL: $1"; failed=$((failed + 1)); }
+check() {  # check DESCRIPTION COMMAND...: one result from the command's status
+  local what=$1; shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+results() {  # counts the "ok: …" / "FAIL: …" lines of another checker
+  local prefix=$1 line
+  while IFS= read -r line; do
+    case $line in
+      "ok: "*) pass "$prefix${line#ok: }" ;;
+      "FAIL: "*) fail "$prefix${line#FAIL: }" ;;
+      *) echo "$line" ;;
+    esac
+  done
+}
+summary() { echo "$passed passed, $failed failed"; }
+abort() { fail "$1"; summary; exit 1; }
+
+cleanup() {
+  for c in "${containers[@]}"; do timeout 60 podman rm -f -t 0 "$c" >/dev/null 2>&1; done
+  [ -z "$pod_file" ] || timeout 60 podman kube down "$pod_file" >/dev/null 2>&1
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP  # through cleanup
+
+# --- podman's configuration for this test ---------------------------------------
+# runc: it works with hybrid cgroups (v1 controllers beside a v2 mount), on
+# which crun fails. Podman gives a root container limits of its own (1048576
+# files) that a host with lower hard limits refuses: stay at or below this
+# shell's hard limits, and give no more processes than an agent with a thread
+# per core needs (a host here refused 32769 processes while its hard limit
+# said 96352). No systemd is needed: cgroupfs, events to a file.
+hard_limit() { local v; v=$(ulimit -H "$1"); [ "$v" = unlimited ] && v=$2; echo $((v < $2 ? v : $2)); }
+nofile=$(hard_limit -n 1048576)
+nproc=$(hard_limit -u 4096)
+cat >"$tmp/containers.conf" <<EOF
+[containers]
+default_ulimits = ["nofile=$nofile:$nofile", "nproc=$nproc:$nproc"]
+
+[engine]
+runtime = "runc"
+cgroup_manager = "cgroupfs"
+events_logger = "file"
+EOF
+export CONTAINERS_CONF=$tmp/containers.conf
+
+# Ports free on every address, as the agent binds them all (dual-stack).
+free_ports() {  # PORT... -> those of them free (0: one the system picks)
+  python3 - "$@" <<'EOF'
+import errno, socket, sys
+def bind(port):
+    try:
+        s = socket.socket(socket.AF_INET6)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        s.bind(("::", port))
+    except OSError as e:
+        if e.errno not in (errno.EAFNOSUPPORT, errno.EADDRNOTAVAIL):
+            return None
+        s = socket.socket(socket.AF_INET)
+        try:
+            s.bind(("0.0.0.0", port))
+        except OSError:
+            return None
+    with s:
+        return s.getsockname()[1]
+for p in sys.argv[1:]:
+    port = bind(int(p))
+    if port:
+        print(port)
+EOF
+}
+free_port() { free_ports 0; }
+has_ipv6=$(python3 -c '
+import socket
+try: socket.socket(socket.AF_INET6).bind(("::1", 0)); print("yes")
+except OSError: pass')
+
+get() {  # get HOST PORT: GET /healthz into $tmp/body; prints "CODE TYPE"
+  local host=$1
+  [[ $host == *:* ]] && host="[$host]"
+  curl -sS --connect-timeout 2 --max-time 5 -o "$tmp/body" -w '%{http_code} %{content_type}' \
+    "http://$host:$2/healthz" 2>/dev/null
+}
+wait_answer() {  # wait_answer PORT CONTAINER: up to about 10 s
+  local _
+  for _ in $(seq 100); do
+    get 127.0.0.1 "$1" >/dev/null && return 0
+    [ "$(podman inspect -f '{{.State.Running}}' "$2" 2>/dev/null)" = true ] || return 1
+    sleep 0.1
+  done
+  return 1
+}
+check_document() {  # check_document WHAT HOST PORT
+  local code
+  code=$(get "$2" "$3")
+  check "$1: GET /healthz on $2 answers 200 application/json (got: ${code:-no answer})" \
+    test "$code" = "200 application/json"
+  if cmp -s "$tmp/body" <(printf '%s\n' "$expected_body"); then
+    pass "$1: the body on $2 is the 56-byte health document"
+  else
+    fail "$1: the body on $2 is the 56-byte health document; got $(wc -c <"$tmp/body") bytes: $(cat "$tmp/body")"
+  fi
+}
+documents() {  # documents WHAT PORT: over 127.0.0.1 and, where the host has IPv6, ::1
+  check_document "$1" 127.0.0.1 "$2"
+  if [ -n "$has_ipv6" ]; then check_document "$1" ::1 "$2"; else echo "note: no IPv6 on this host; ::1 not tried"; fi
+}
+status_field() { awk -v f="$2:" '$1 == f { $1 = ""; sub(/^ /, ""); print }' "/proc/$1/status"; }
+process() {  # process WHAT CONTAINER: the agent process as the kernel sees it
+  local pid
+  pid=$(podman inspect -f '{{.State.Pid}}' "$2")
+  [ -n "$pid" ] && [ "$pid" != 0 ] || { fail "$1: the container has a process"; return; }
+  check "$1: runs as user and group 65534 ($(status_field "$pid" Uid | tr '\t' ' ') / $(status_field "$pid" Gid | tr '\t' ' '))" \
+    test "$(status_field "$pid" Uid | tr -s '\t ' ' ')" = "65534 65534 65534 65534" \
+      -a "$(status_field "$pid" Gid | tr -s '\t ' ' ')" = "65534 65534 65534 65534"
+  check "$1: no effective or bounding capability" \
+    test "$(status_field "$pid" CapEff)" = 0000000000000000 -a "$(status_field "$pid" CapBnd)" = 0000000000000000
+  check "$1: the agent is PID 1 of its container (NSpid $(status_field "$pid" NSpid | tr '\t' ' '))" \
+    test "$(status_field "$pid" NSpid | awk '{ print $NF }')" = 1
+  check "$1: read-only root file system" test "$(podman inspect -f '{{.HostConfig.ReadonlyRootfs}}' "$2")" = true
+}
+
+# --- build ----------------------------------------------------------------------
+if QIR_AGENT_VERSION=$version timeout 900 scripts/image.sh >"$tmp/build.log" 2>&1; then
+  pass "scripts/image.sh built $image"
+else
+  tail -n 40 "$tmp/build.log"
+  abort "scripts/image.sh built $image"
+fi
+podman image exists "$image" || abort "$image exists"
+
+# --- the image --------------------------------------------------------------------
+inspect() { podman image inspect -f "$1" "$image"; }
+size=$(inspect '{{.Size}}')
+check "image size $size bytes, at most $max_image_bytes" test "${size:-0}" -gt 0 -a "${size:-0}" -le "$max_image_bytes"
+check "image user 65534:65534" test "$(inspect '{{.Config.User}}')" = 65534:65534
+check "image exposes 8082/tcp" test "$(inspect '{{range $p, $_ := .Config.ExposedPorts}}{{$p}} {{end}}')" = "8082/tcp "
+check "image entrypoint is the agent" test "$(inspect '{{json .Config.Entrypoint}}')" = '["/usr/bin/qir-agent"]'
+label() { inspect "{{index .Config.Labels \"org.opencontainers.image.$1\"}}"; }
+check "label title qir-agent" test "$(label title)" = qir-agent
+check "label version $version" test "$(label version)" = "$version"
+check "label description" test -n "$(label description)"
+if revision=$(git rev-parse --verify -q HEAD 2>/dev/null); then
+  check "label revision is the commit built" test "$(label revision)" = "$revision"
+fi
+
+# Nothing but the agent and the services list: no base image, no shell.
+if root=$(podman image mount "$image" 2>"$tmp/mount.err") && [ -d "$root" ]; then
+  files=$(cd "$root" && find . ! -type d | sort | tr '\n' ' ')
+  check "the image holds only /etc/services and /usr/bin/qir-agent (holds: $files)" \
+    test "$files" = "./etc/services ./usr/bin/qir-agent "
+  check "the image's agent is the stripped static build" cmp -s "$root/usr/bin/qir-agent" build/image/context/qir-agent
+  check "the image's /etc/services is the build host's" cmp -s "$root/etc/services" /etc/services
+  podman image unmount "$image" >/dev/null 2>&1
+else
+  cat "$tmp/mount.err"; fail "podman image mount $image"
+fi
+results "static agent: " < <(packaging/check-hardening.sh build/image/cmd/qir-agent/qir-agent --static)
+
+# --- run: read-only, no capabilities, host network, a free port ----------------------
+run() {  # run NAME PORT_VALUE: a detached container of the image
+  containers+=("$1")
+  podman run -d --name "$1" --read-only --cap-drop=ALL --network host -e PORT="$2" "$image" \
+    >"$tmp/run.log" 2>&1 || { cat "$tmp/run.log"; return 1; }
+}
+stop() {  # stop WHAT CONTAINER: podman stop, which kills after 1 s
+  local start end
+  start=$(date +%s%N)
+  podman stop -t 1 "$2" >/dev/null 2>"$tmp/stop.err" || cat "$tmp/stop.err"
+  end=$(date +%s%N)
+  # SIGKILL after the second would give 137.
+  local rc
+  rc=$(podman inspect -f '{{.State.ExitCode}}' "$2")
+  check "$1: podman stop ends it on SIGTERM within 1 s: exit status $rc (podman stop took $(( (end - start) / 1000000 )) ms)" \
+    test "$rc" = 143
+}
+
+port=$(free_port)
+[ -n "$port" ] || abort "pick a free port"
+c1=$name-port
+if run "$c1" "$port" && wait_answer "$port" "$c1"; then
+  pass "podman run --read-only --cap-drop=ALL --network host: the agent answers on port $port"
+  check "banner on standard output" \
+    test "$(podman logs "$c1" 2>/dev/null)" = "Starting Brindlevox QIR Agent version $version on port $port..."
+  documents "port $port" "$port"
+  process "port $port" "$c1"
+  stop "port $port" "$c1"
+  check "nothing on standard error" test -z "$(podman logs "$c1" 2>&1 >/dev/null)"
+else
+  podman logs "$c1" 2>&1 | tail -n 20
+  fail "podman run --read-only --cap-drop=ALL --network host: the agent answers on port $port"
+fi
+
+# --- run: PORT as a service name ------------------------------------------------------
+# The static glibc looks it up in the image's /etc/services with its built-in
+# files backend. Any TCP service from 1024 up (no privilege needed) whose port
+# is free here will do.
+read -r service service_port < <(
+  awk '$1 !~ /^#/ && $2 ~ /^[0-9]+\/tcp$/ { split($2, p, "/"); if (p[1] >= 1024) print $1, p[1] }' /etc/services |
+    while read -r s p; do [ -n "$(free_ports "$p")" ] && { echo "$s $p"; break; }; done)
+if [ -z "${service:-}" ]; then
+  fail "a TCP service from 1024 up whose port is free"
+else
+  c2=$name-service
+  if run "$c2" "$service" && wait_answer "$service_port" "$c2"; then
+    pass "PORT=$service resolves in the image: the agent answers on port $service_port"
+    check "banner names port $service" \
+      test "$(podman logs "$c2" 2>/dev/null)" = "Starting Brindlevox QIR Agent version $version on port $service..."
+    check_document "PORT=$service" 127.0.0.1 "$service_port"
+    stop "PORT=$service" "$c2"
+  else
+    podman logs "$c2" 2>&1 | tail -n 20
+    fail "PORT=$service resolves in the image: the agent answers on port $service_port"
+  fi
+fi
+
+# --- Kubernetes: the DaemonSet's pod template, played by podman -------------------------
+results "" < <("$python_yaml" deploy/pod_from_daemonset.py check "$manifest")
+kube_port=$(free_port)
+kube_name=$name-kube
+pod_file=$tmp/pod.yaml
+if ! "$python_yaml" deploy/pod_from_daemonset.py pod "$manifest" "$image" "$kube_port" "$kube_name" >"$pod_file"; then
+  abort "a Pod from the DaemonSet's template"
+fi
+# podman logs an error for each probe, which it would run from systemd timers
+# that a host without systemd lacks; the pod runs regardless.
+if timeout 120 podman kube play "$pod_file" >"$tmp/kube.log" 2>&1; then
+  pass "podman kube play: the DaemonSet's pod template with $image"
+  kube_container=$kube_name-qir-agent
+  if wait_answer "$kube_port" "$kube_container"; then
+    pass "pod: the agent answers on port $kube_port"
+    documents "pod" "$kube_port"
+    process "pod" "$kube_container"
+    pid=$(podman inspect -f '{{.State.Pid}}' "$kube_container")
+    check "pod: no privilege escalation (NoNewPrivs 1)" test "$(status_field "$pid" NoNewPrivs)" = 1
+    check "pod: a seccomp filter (RuntimeDefault)" test "$(status_field "$pid" Seccomp)" = 2
+    check "pod: the manifest's memory limit" \
+      test "$(podman inspect -f '{{.HostConfig.Memory}}' "$kube_container")" = \
+           "$("$python_yaml" deploy/pod_from_daemonset.py memory-limit "$manifest")"
+  else
+    cat "$tmp/kube.log"; podman logs "$kube_container" 2>&1 | tail -n 20
+    fail "pod: the agent answers on port $kube_port"
+  fi
+  if timeout 120 podman kube down "$pod_file" >"$tmp/kube-down.log" 2>&1 && ! podman pod exists "$kube_name"; then
+    pass "podman kube down removes the pod"
+    pod_file=""
+  else
+    cat "$tmp/kube-down.log"; fail "podman kube down removes the pod"
+  fi
+else
+  cat "$tmp/kube.log"
+  fail "podman kube play: the DaemonSet's pod template with $image"
+fi
+
+summary
+[ "$failed" -eq 0 ]
