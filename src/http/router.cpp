@@ -66,11 +66,18 @@ bool decodePath(std::string_view raw, std::string& out) {
 }
 
 std::string escapePath(std::string_view path) {
+  // pchar (RFC 3986 3.3) and '/' stand as they are; every other byte becomes
+  // three. Counted first, so that a long path is built in one allocation of
+  // the exact size.
+  const auto plain = [](char c) {
+    return bytes::is(c, bytes::kUnreserved | bytes::kSubDelim) || c == ':' || c == '@' || c == '/';
+  };
+  size_t escaped = 0;
+  for (char c : path) escaped += !plain(c);
   std::string out;
-  out.reserve(path.size());
+  out.reserve(path.size() + 2 * escaped);
   for (char c : path) {
-    // pchar (RFC 3986 3.3) and '/' stand as they are.
-    if (bytes::is(c, bytes::kUnreserved | bytes::kSubDelim) || c == ':' || c == '@' || c == '/') {
+    if (plain(c)) {
       out.push_back(c);
     } else {
       const auto byte = static_cast<uint8_t>(c);
