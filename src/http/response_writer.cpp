@@ -130,14 +130,6 @@ std::string_view httpDate() {
   return {text, length};
 }
 
-void ResponseWriter::writeHeader(int status) {
-  if (status_ == 0) status_ = status;
-}
-
-bool ResponseWriter::bodyAllowed() const {
-  return !(status_ < 200 || status_ == 204 || status_ == 304);
-}
-
 size_t ResponseWriter::write(std::string_view data) {
   writeHeader(200);
   if (!bodyAllowed()) return 0;

@@ -31,7 +31,7 @@ class Header {
   // True when no field that the server frames answers with (Date,
   // Content-Length, Transfer-Encoding, Connection) has been set.
   bool noFramingFields() const { return !framingFields_; }
-  // "Name: value\r\n" lines.
+  // "Name: value\r\n" lines (until the head is written).
   std::string_view wireText() const { return std::string_view(out_).substr(start_); }
 
  private:
@@ -76,7 +76,9 @@ class ResponseWriter {
   Header& header() { return header_; }
   // Sets the status; only the first call counts. Without it, the first write
   // (or finish) commits 200.
-  void writeHeader(int status);
+  void writeHeader(int status) {
+    if (status_ == 0) status_ = status;
+  }
   // Appends body bytes. Returns the number accepted (all of them, or 0 when
   // the status allows no body).
   size_t write(std::string_view data);
@@ -95,7 +97,7 @@ class ResponseWriter {
   void closeAfter() { framing_.keepAlive = false; }
 
  private:
-  bool bodyAllowed() const;
+  bool bodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
   // Writes the head, then `body`: all of it when the length is known, none
   // otherwise (streaming follows).
   void writeHead(bool knownLength, std::string_view body);
