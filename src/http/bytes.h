@@ -42,8 +42,31 @@ inline constexpr std::array<uint8_t, 256> kByteClass = makeByteClasses();
 constexpr bool is(uint8_t c, uint8_t classes) { return (kByteClass[c] & classes) != 0; }
 constexpr bool is(char c, uint8_t classes) { return is(static_cast<uint8_t>(c), classes); }
 
+// A field-value byte (RFC 9110 5.5): anything but a control other than HTAB.
+// The same set as kFieldValue, tested by arithmetic so that a loop over a
+// whole value compiles to vector code.
+constexpr bool isFieldValueByte(uint8_t c) { return ((c >= 0x20) & (c != 0x7F)) | (c == '\t'); }
+static_assert([] {
+  for (int c = 0; c < 256; ++c) {
+    if (isFieldValueByte(static_cast<uint8_t>(c)) != is(static_cast<uint8_t>(c), kFieldValue)) return false;
+  }
+  return true;
+}());
+
+// Every byte of `s` is a field-value byte.
+constexpr bool isFieldValue(std::string_view s) {
+  uint8_t all = 1;  // no early exit, so that the loop vectorises
+  for (char c : s) all &= isFieldValueByte(static_cast<uint8_t>(c));
+  return all != 0;
+}
+
 constexpr char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 constexpr char toUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+// Digits for writing hexadecimal: upper case in percent-encoding (RFC 3986
+// 2.1), lower case where a format asks for it.
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
 
 // The value of a hexadecimal digit, or -1.
 constexpr int hexValue(char c) {

@@ -1,5 +1,6 @@
 #include "router.h"
 
+#include "bytes.h"
 #include "response_writer.h"
 
 namespace http {
@@ -65,20 +66,24 @@ bool decodePath(std::string_view raw, std::string& out) {
 }
 
 std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  // pchar (RFC 3986 3.3) and '/' stand as they are; every other byte becomes
+  // three. Counted first, so that a long path is built in one allocation of
+  // the exact size.
+  const auto plain = [](char c) {
+    return bytes::is(c, bytes::kUnreserved | bytes::kSubDelim) || c == ':' || c == '@' || c == '/';
+  };
+  size_t escaped = 0;
+  for (char c : path) escaped += !plain(c);
   std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') ||
-                       std::string_view("-._~!$&'()*+,;=:@/").find(ch) != std::string_view::npos;
-    if (plain) {
-      out.push_back(ch);
+  out.reserve(path.size() + 2 * escaped);
+  for (char c : path) {
+    if (plain(c)) {
+      out.push_back(c);
     } else {
+      const auto byte = static_cast<uint8_t>(c);
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(bytes::kUpperHexDigits[byte >> 4]);
+      out.push_back(bytes::kUpperHexDigits[byte & 15]);
     }
   }
   return out;

@@ -202,6 +202,20 @@ TEST(RouterServe, Table) {
   }
 }
 
+// A target near the header limit: the Location, three times as long as the
+// path, goes out whole, built in the output itself.
+TEST(RouterServe, LongNonCanonicalPathRedirectsInFull) {
+  http::Router router;
+  const std::string path = "//" + std::string(1 << 20, '<');
+  std::string location = "/";
+  for (int i = 0; i < (1 << 20); ++i) location += "%3C";
+  std::string out = "earlier answer|";
+  http::ResponseWriter w(out, {});
+  router.serve(w, {.method = "GET", .target = path + "?q=1", .path = path, .rawQuery = "q=1"});
+  EXPECT_TRUE(w.finish());
+  EXPECT_EQ(testutil::normaliseDate(out), "earlier answer|" + redirect(location + "?q=1"));
+}
+
 TEST(RouterServe, NotFoundToHeadHasNoBody) {
   http::Router router;
   std::string out;
