@@ -1,16 +1,10 @@
 #include "router.h"
 
+#include "bytes.h"
 #include "response_writer.h"
 
 namespace http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isDotSegment(std::string_view segment) { return segment == "." || segment == ".."; }
 
@@ -47,21 +41,21 @@ bool isCleanPath(std::string_view path) {
   return true;
 }
 
-bool decodePath(std::string_view raw, std::string& out) {
-  out.clear();
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
+std::string_view decodePath(std::string_view raw, std::string& buffer) {
+  size_t i = raw.find('%');
+  if (i == std::string_view::npos) return raw;
+  buffer.assign(raw.substr(0, i));
+  for (; i < raw.size(); ++i) {
+    const int hi = raw[i] == '%' && i + 2 < raw.size() ? bytes::hexValue(raw[i + 1]) : -1;
+    const int lo = hi >= 0 ? bytes::hexValue(raw[i + 2]) : -1;
+    if (lo < 0) {
+      buffer.push_back(raw[i]);
       continue;
     }
-    if (i + 2 >= raw.size()) return false;
-    const int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
+    buffer.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  return true;
+  return buffer;
 }
 
 std::string escapePath(std::string_view path) {
