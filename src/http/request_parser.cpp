@@ -1,6 +1,8 @@
 #include "request_parser.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 
 #include "bytes.h"
@@ -14,6 +16,10 @@ constexpr uint8_t CR = '\r';
 constexpr uint8_t LF = '\n';
 
 bool isSpace(uint8_t c) { return c == ' ' || c == '\t'; }
+
+// The usual versions as they lie in memory, for one comparison each.
+constexpr uint64_t kHttp11 = std::bit_cast<uint64_t>(std::array<char, 8>{'H', 'T', 'T', 'P', '/', '1', '.', '1'});
+constexpr uint64_t kHttp10 = std::bit_cast<uint64_t>(std::array<char, 8>{'H', 'T', 'T', 'P', '/', '1', '.', '0'});
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && bytes::equalsNoCase(s.substr(0, prefix.size()), prefix);
@@ -30,7 +36,7 @@ constexpr std::string_view kWords[] = {"", "chunked", "close", "keep-alive", "10
 
 std::string_view RequestParser::rawPath() const {
   if (pathStart_ == pathEnd_) return "/";
-  return target().substr(pathStart_, pathEnd_ - pathStart_);
+  return std::string_view(line_.data() + methodLen_ + 1 + pathStart_, pathEnd_ - pathStart_);
 }
 
 std::string_view RequestParser::rawQuery() const {
@@ -99,7 +105,7 @@ int RequestParser::checkHead() const {
 // The target, once the request line has ended: origin-form, or absolute-form
 // whose path is routed. Escapes are checked in the path only.
 bool RequestParser::endRequestLine() {
-  const std::string_view t = target();
+  const std::string_view t(line_.data() + methodLen_ + 1, line_.size() - methodLen_ - 1);
   const size_t end = request_.sawQuery ? pathEnd_ : t.size();
   size_t start;
   if (t[0] == '/') {
@@ -122,17 +128,21 @@ bool RequestParser::endRequestLine() {
   return true;
 }
 
-// One more byte of a field name whose first bytes matched field_'s name.
-void RequestParser::matchNameByte(uint8_t c) {
-  const std::string_view name = kFieldNames[static_cast<uint8_t>(field_)];
-  const char l = bytes::toLower(static_cast<char>(c));
-  if (nameMatched_ < name.size() && name[nameMatched_] == l) {
-    ++nameMatched_;
-  } else if (field_ == Field::Connection && nameMatched_ == 3 && l == 't') {
-    field_ = Field::ContentLength;  // "con" is shared
-    ++nameMatched_;
-  } else {
-    field_ = Field::Other;
+// More bytes of a field name whose bytes so far matched field_'s name.
+void RequestParser::matchName(const uint8_t* text, size_t size) {
+  std::string_view name = kFieldNames[static_cast<uint8_t>(field_)];
+  for (size_t k = 0; k < size; ++k) {
+    const char l = bytes::toLower(static_cast<char>(text[k]));
+    if (nameMatched_ < name.size() && name[nameMatched_] == l) {
+      ++nameMatched_;
+    } else if (field_ == Field::Connection && nameMatched_ == 3 && l == 't') {
+      field_ = Field::ContentLength;  // "con" is shared
+      name = kFieldNames[static_cast<uint8_t>(field_)];
+      ++nameMatched_;
+    } else {
+      field_ = Field::Other;
+      return;
+    }
   }
 }
 
@@ -326,6 +336,28 @@ bool RequestParser::chunkLineByte(uint8_t c) {
   }
 }
 
+// The empty line after the header block or trailer section has ended at
+// `consumed`.
+RequestParser::Result RequestParser::endHead(size_t consumed) {
+  if (request_.inTrailers) {
+    state_ = State::Done;
+    return {Status::Done, consumed};
+  }
+  if (int status = checkHead()) return fail(status, consumed);
+  if (request_.chunked) {
+    state_ = State::ChunkSize;
+    remaining_ = 0;
+    chunkDigits_ = 0;
+    extensionBytes_ = 0;
+  } else if (contentLength_ > 0) {
+    state_ = State::BodyLength;
+    remaining_ = contentLength_;
+  } else {
+    state_ = State::HeadNoBody;
+  }
+  return {Status::Head, consumed};
+}
+
 // The request line, the header block and the trailer section, from p[i]: the
 // call ends with this part (Head, or Done after trailers), a rejection, or
 // the end of the input.
@@ -343,52 +375,65 @@ RequestParser::Result RequestParser::parseHead(const uint8_t* p, size_t n, size_
     line_.append(reinterpret_cast<const char*>(p + lineFrom), to - lineFrom);
     lineFrom = to;
   };
-  const auto endOfRun = [&](size_t from, uint8_t cls) {
-    size_t j = from + 1;
-    while (j < end && is(p[j], cls)) ++j;
-    return j;
+  // The first index from `from` on whose byte is not of class `cls`.
+  const auto skip = [&](size_t from, uint8_t cls) {
+    while (from < end && is(p[from], cls)) ++from;
+    return from;
   };
+  // "HTTP/1.1" or "HTTP/1.0" and the line end, all at hand, taken in one step;
+  // any other version is read byte by byte.
+  const auto takeUsualVersion = [&] {
+    if (end - i < 10 || p[i + 8] != CR || p[i + 9] != LF) return false;
+    uint64_t version;
+    std::memcpy(&version, p + i, 8);
+    if (version != kHttp11 && version != kHttp10) return false;
+    versionMinor_ = version == kHttp11 ? 1 : 0;
+    i += 10;
+    return true;
+  };
+  // A step that ends with input at hand may go on into the next state's
+  // case below it (they are in the order a request comes), which spares a
+  // turn of the loop for each part of a usual request.
   while (i < end) {
-    const uint8_t c = p[i];
+    uint8_t c = p[i];
     switch (state_) {
       case State::RequestStart:
         if (c == CR) {
           state_ = State::LeadingLF;
           ++i;
-        } else if (is(c, bytes::kToken)) {
-          lineFrom = i;
-          state_ = State::Method;
-        } else {
-          return fail(400, i);
+          break;
         }
-        break;
-
-      case State::LeadingLF:
-        if (c != LF) return fail(400, i);
-        state_ = State::RequestStart;
-        ++i;
-        break;
+        if (!is(c, bytes::kToken)) return fail(400, i);
+        lineFrom = i;
+        state_ = State::Method;
+        i = skip(i + 1, bytes::kToken);
+        if (i == end) break;
+        c = p[i];
+        [[fallthrough]];
 
       case State::Method:
-        if (c == ' ') {
+        if (is(c, bytes::kToken)) {
+          i = skip(i + 1, bytes::kToken);
+          break;
+        }
+        if (c != ' ') return fail(400, i);
+        {
           if (!line_.empty()) appendLine(i);  // the method began in an earlier input
           const std::string_view method =
               line_.empty() ? std::string_view(reinterpret_cast<const char*>(p + lineFrom), i - lineFrom)
                             : std::string_view(line_);
           methodLen_ = static_cast<uint32_t>(method.size());
           request_.headMethod = method == "HEAD";
-          state_ = State::Target;
-          ++i;
-        } else if (is(c, bytes::kToken)) {
-          i = endOfRun(i, bytes::kToken);
-        } else {
-          return fail(400, i);
         }
-        break;
+        state_ = State::Target;
+        i = skip(i + 1, bytes::kTargetPlain);
+        if (i == end) break;
+        c = p[i];
+        [[fallthrough]];
 
       case State::Target:
         if (is(c, bytes::kTargetPlain)) {
-          i = endOfRun(i, bytes::kTargetPlain);
+          i = skip(i + 1, bytes::kTargetPlain);
           break;
         }
         if (c == '?') {
@@ -396,25 +441,25 @@ RequestParser::Result RequestParser::parseHead(const uint8_t* p, size_t n, size_
             request_.sawQuery = true;
             pathEnd_ = static_cast<uint32_t>(line_.size() + (i - lineFrom) - methodLen_ - 1);
           }
-        } else if (c == '%') {
-          request_.pathEscapes = request_.pathEscapes || !request_.sawQuery;
-        } else if (c == ' ') {
-          if (line_.size() + (i - lineFrom) == methodLen_ + 1u) return fail(400, i);  // no target
-          appendLine(i);
-          state_ = State::Version;
-          versionLen_ = 0;
-        } else {
-          return fail(400, i);
+          ++i;
+          break;
         }
-        ++i;
-        break;
+        if (c == '%') {
+          request_.pathEscapes = request_.pathEscapes || !request_.sawQuery;
+          ++i;
+          break;
+        }
+        if (c != ' ') return fail(400, i);
+        if (line_.size() + (i - lineFrom) == methodLen_ + 1u) return fail(400, i);  // no target
+        appendLine(i);
+        state_ = State::Version;
+        versionLen_ = 0;
+        if (++i == end) break;
+        c = p[i];
+        [[fallthrough]];
 
       case State::Version:
-        // The usual version and line end, all at hand, in one step.
-        if (versionLen_ == 0 && end - i >= 10 && std::memcmp(p + i, "HTTP/1.", 7) == 0 &&
-            is(p[i + 7], bytes::kDigit) && p[i + 8] == CR && p[i + 9] == LF) {
-          versionMinor_ = p[i + 7] == '0' ? 0 : 1;
-          i += 10;
+        if (versionLen_ == 0 && takeUsualVersion()) {
           if (!endRequestLine()) return fail(400, i - 1);
           state_ = State::FieldStart;
           break;
@@ -443,66 +488,87 @@ RequestParser::Result RequestParser::parseHead(const uint8_t* p, size_t n, size_
         ++i;
         break;
 
-      case State::FieldStart:
-        if (c == CR) {
-          state_ = State::HeadEndLF;
-        } else if (is(c, bytes::kToken)) {
-          if (request_.inTrailers) {
-            field_ = Field::Other;
-          } else {
-            switch (bytes::toLower(static_cast<char>(c))) {
-              case 'h': field_ = Field::Host; break;
-              case 'c': field_ = Field::Connection; break;  // or Content-Length
-              case 't': field_ = Field::TransferEncoding; break;
-              case 'e': field_ = Field::Expect; break;
-              default: field_ = Field::Other; break;
-            }
-          }
-          nameMatched_ = 1;
-          state_ = State::FieldName;
-        } else {
-          return fail(400, i);  // obs-fold, bare LF, or junk
-        }
+      case State::LeadingLF:
+        if (c != LF) return fail(400, i);
+        state_ = State::RequestStart;
         ++i;
         break;
 
-      case State::FieldName:
-        if (c == ':') {
-          if (field_ != Field::Other && nameMatched_ != kFieldNames[static_cast<uint8_t>(field_)].size()) {
-            field_ = Field::Other;  // a longer name's beginning
-          }
-          beginValue();
-          state_ = State::FieldValue;
+      case State::FieldStart:
+        if (c == CR) {
+          if (i + 1 < end && p[i + 1] == LF) return endHead(i + 2);  // LF at hand
+          state_ = State::HeadEndLF;
           ++i;
-        } else if (is(c, bytes::kToken)) {
-          const size_t j = endOfRun(i, bytes::kToken);
-          for (; i < j && field_ != Field::Other; ++i) matchNameByte(p[i]);
-          i = j;
-        } else {
-          return fail(400, i);  // whitespace before the colon, or junk
+          break;
         }
-        break;
+        if (!is(c, bytes::kToken)) return fail(400, i);  // obs-fold, bare LF, or junk
+        if (request_.inTrailers) {
+          field_ = Field::Other;
+        } else {
+          switch (bytes::toLower(static_cast<char>(c))) {
+            case 'h': field_ = Field::Host; break;
+            case 'c': field_ = Field::Connection; break;  // or Content-Length
+            case 't': field_ = Field::TransferEncoding; break;
+            case 'e': field_ = Field::Expect; break;
+            default: field_ = Field::Other; break;
+          }
+        }
+        nameMatched_ = 1;
+        state_ = State::FieldName;
+        {
+          const size_t nameEnd = skip(i + 1, bytes::kToken);
+          if (field_ != Field::Other) matchName(p + i + 1, nameEnd - i - 1);
+          i = nameEnd;
+        }
+        if (i == end) break;
+        c = p[i];
+        [[fallthrough]];
+
+      case State::FieldName:
+        if (is(c, bytes::kToken)) {
+          const size_t nameEnd = skip(i + 1, bytes::kToken);
+          if (field_ != Field::Other) matchName(p + i, nameEnd - i);
+          i = nameEnd;
+          break;
+        }
+        if (c != ':') return fail(400, i);  // whitespace before the colon, or junk
+        if (field_ != Field::Other && nameMatched_ != kFieldNames[static_cast<uint8_t>(field_)].size()) {
+          field_ = Field::Other;  // a longer name's beginning
+        }
+        beginValue();
+        state_ = State::FieldValue;
+        for (++i; i < end && isSpace(p[i]);) ++i;  // leading whitespace is never part of a value
+        if (i == end) break;
+        c = p[i];
+        [[fallthrough]];
 
       case State::FieldValue:
-        if (c == CR) {
-          state_ = State::FieldLF;
-        } else if (field_ == Field::Other) {
-          if (!is(c, bytes::kFieldValue)) return fail(400, i);
-          i = endOfRun(i, bytes::kFieldValue);  // an untracked value is only checked
-          break;
-        } else if (field_ == Field::Host) {
-          if (isSpace(c)) {
-            valueSpace_ = valueStarted_;
-          } else {
+        if (c != CR) {
+          if (field_ == Field::Other) {
+            if (!is(c, bytes::kFieldValue)) return fail(400, i);
+            i = skip(i + 1, bytes::kFieldValue);  // an untracked value is only checked
+          } else if (field_ == Field::Host && !isSpace(c)) {
             const size_t took = valueSpace_ ? 0 : host_.take(reinterpret_cast<const char*>(p + i), end - i);
             if (took == 0) return fail(400, i);
             valueStarted_ = true;
             i += took;
-            break;
+          } else if (field_ == Field::Host) {
+            valueSpace_ = valueStarted_;
+            ++i;
+          } else {
+            if (!is(c, bytes::kFieldValue) || !valueByte(c)) return fail(400, i);
+            ++i;
           }
-        } else if (!is(c, bytes::kFieldValue) || !valueByte(c)) {
-          return fail(400, i);
+          if (i == end || p[i] != CR) break;
         }
+        // The line ends here.
+        if (i + 1 < end && p[i + 1] == LF) {  // LF at hand
+          if (!endValue()) return fail(400, i + 1);
+          state_ = State::FieldStart;
+          i += 2;
+          break;
+        }
+        state_ = State::FieldLF;
         ++i;
         break;
 
@@ -512,27 +578,9 @@ RequestParser::Result RequestParser::parseHead(const uint8_t* p, size_t n, size_
         ++i;
         break;
 
-      case State::HeadEndLF: {
+      case State::HeadEndLF:
         if (c != LF) return fail(400, i);
-        ++i;
-        if (request_.inTrailers) {
-          state_ = State::Done;
-          return {Status::Done, i};
-        }
-        if (int status = checkHead()) return fail(status, i);
-        if (request_.chunked) {
-          state_ = State::ChunkSize;
-          remaining_ = 0;
-          chunkDigits_ = 0;
-          extensionBytes_ = 0;
-        } else if (contentLength_ > 0) {
-          state_ = State::BodyLength;
-          remaining_ = contentLength_;
-        } else {
-          state_ = State::HeadNoBody;
-        }
-        return {Status::Head, i};
-      }
+        return endHead(i + 1);
 
       default:
         return fail(400, i);  // unreachable: parse() sends only these states here

@@ -116,13 +116,14 @@ class RequestParser {
   };
 
   Result parseHead(const uint8_t* p, size_t n, size_t i);
+  Result endHead(size_t consumed);
   Result fail(int status, size_t consumed);
   Result limitReached(size_t consumed);
   void reset();
   void releaseLine();
   bool endRequestLine();
   int checkHead() const;  // 0 when the head is acceptable, else the status
-  void matchNameByte(uint8_t c);
+  void matchName(const uint8_t* text, size_t size);
   void beginValue();
   bool valueByte(uint8_t c);
   bool endValue();

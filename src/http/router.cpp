@@ -1,5 +1,7 @@
 #include "router.h"
 
+#include <algorithm>
+
 #include "bytes.h"
 #include "response_writer.h"
 
@@ -42,8 +44,8 @@ bool isCleanPath(std::string_view path) {
 }
 
 std::string_view decodePath(std::string_view raw, std::string& buffer) {
-  size_t i = raw.find('%');
-  if (i == std::string_view::npos) return raw;
+  size_t i = static_cast<size_t>(std::find(raw.begin(), raw.end(), '%') - raw.begin());
+  if (i == raw.size()) return raw;
   buffer.assign(raw.substr(0, i));
   for (; i < raw.size(); ++i) {
     const int hi = raw[i] == '%' && i + 2 < raw.size() ? bytes::hexValue(raw[i + 1]) : -1;
