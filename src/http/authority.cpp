@@ -14,14 +14,15 @@ size_t AuthorityScanner::take(const char* bytes, size_t size) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes);
   size_t i = 0;
   while (i < size) {
+    // The usual host name and port: their plain bytes in one loop each.
     if (part_ == Part::RegName || part_ == Part::Start) {
-      // The usual host name: pass over its plain bytes in one loop.
       const size_t from = i;
       while (i < size && bytes::is(p[i], kRegNameChar)) ++i;
       if (i > from) part_ = Part::RegName;
-      if (i == size) break;
+    } else if (part_ == Part::Port) {
+      while (i < size && bytes::is(p[i], bytes::kDigit)) ++i;
     }
-    if (!takeByte(p[i])) break;
+    if (i == size || !takeByte(p[i])) break;
     ++i;
   }
   return i;

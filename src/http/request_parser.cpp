@@ -130,20 +130,26 @@ bool RequestParser::endRequestLine() {
 
 // More bytes of a field name whose bytes so far matched field_'s name.
 void RequestParser::matchName(const uint8_t* text, size_t size) {
-  std::string_view name = kFieldNames[static_cast<uint8_t>(field_)];
+  // Locals, not members, in the loop: the compiler must assume a store
+  // through `this` may change the bytes of `text`.
+  Field field = field_;
+  std::string_view name = kFieldNames[static_cast<uint8_t>(field)];
+  size_t matched = nameMatched_;
   for (size_t k = 0; k < size; ++k) {
     const char l = bytes::toLower(static_cast<char>(text[k]));
-    if (nameMatched_ < name.size() && name[nameMatched_] == l) {
-      ++nameMatched_;
-    } else if (field_ == Field::Connection && nameMatched_ == 3 && l == 't') {
-      field_ = Field::ContentLength;  // "con" is shared
-      name = kFieldNames[static_cast<uint8_t>(field_)];
-      ++nameMatched_;
+    if (matched < name.size() && name[matched] == l) {
+      ++matched;
+    } else if (field == Field::Connection && matched == 3 && l == 't') {
+      field = Field::ContentLength;  // "con" is shared
+      name = kFieldNames[static_cast<uint8_t>(field)];
+      ++matched;
     } else {
-      field_ = Field::Other;
-      return;
+      field = Field::Other;
+      break;
     }
   }
+  field_ = field;
+  nameMatched_ = static_cast<uint8_t>(std::min<size_t>(matched, UINT8_MAX));
 }
 
 void RequestParser::beginValue() {
@@ -210,26 +216,36 @@ bool RequestParser::valueByte(uint8_t c) {
     return true;
   }
   if (!expect && !is(c, bytes::kToken)) return false;
-  const char l = bytes::toLower(static_cast<char>(c));
+  matchWord(&c, 1);
+  return true;
+}
+
+// More bytes of a list element (or of an Expect value), matched against the
+// tracked word its first byte picked.
+void RequestParser::matchWord(const uint8_t* text, size_t size) {
+  size_t k = 0;
   if (!valueStarted_) {
     valueStarted_ = true;
+    const char first = bytes::toLower(static_cast<char>(text[0]));
     switch (field_) {
-      case Field::TransferEncoding: word_ = l == 'c' ? Word::Chunked : Word::None; break;
-      case Field::Connection: word_ = l == 'c' ? Word::Close : l == 'k' ? Word::KeepAlive : Word::None; break;
-      default: word_ = l == '1' ? Word::Continue : Word::None; break;
+      case Field::TransferEncoding: word_ = first == 'c' ? Word::Chunked : Word::None; break;
+      case Field::Connection: word_ = first == 'c' ? Word::Close : first == 'k' ? Word::KeepAlive : Word::None; break;
+      default: word_ = first == '1' ? Word::Continue : Word::None; break;
     }
     wordMatched_ = 1;
-    return true;
+    k = 1;
   }
-  if (word_ != Word::None) {
-    const std::string_view word = kWords[static_cast<uint8_t>(word_)];
-    if (wordMatched_ < word.size() && word[wordMatched_] == l) {
-      ++wordMatched_;
-    } else {
+  if (word_ == Word::None) return;
+  const std::string_view word = kWords[static_cast<uint8_t>(word_)];
+  size_t matched = wordMatched_;  // a local: see matchName
+  for (; k < size; ++k) {
+    if (matched == word.size() || word[matched] != bytes::toLower(static_cast<char>(text[k]))) {
       word_ = Word::None;
+      return;
     }
+    ++matched;
   }
-  return true;
+  wordMatched_ = static_cast<uint8_t>(matched);
 }
 
 bool RequestParser::endValue() {
@@ -555,6 +571,10 @@ RequestParser::Result RequestParser::parseHead(const uint8_t* p, size_t n, size_
           } else if (field_ == Field::Host) {
             valueSpace_ = valueStarted_;
             ++i;
+          } else if (field_ != Field::ContentLength && !valueSpace_ && is(c, bytes::kToken)) {
+            const size_t wordEnd = skip(i + 1, bytes::kToken);  // a word, in one step
+            matchWord(p + i, wordEnd - i);
+            i = wordEnd;
           } else {
             if (!is(c, bytes::kFieldValue) || !valueByte(c)) return fail(400, i);
             ++i;
@@ -563,7 +583,7 @@ RequestParser::Result RequestParser::parseHead(const uint8_t* p, size_t n, size_
         }
         // The line ends here.
         if (i + 1 < end && p[i + 1] == LF) {  // LF at hand
-          if (!endValue()) return fail(400, i + 1);
+          if (field_ != Field::Other && !endValue()) return fail(400, i + 1);
           state_ = State::FieldStart;
           i += 2;
           break;
@@ -600,14 +620,16 @@ RequestParser::Result RequestParser::parseHead(const uint8_t* p, size_t n, size_
 }
 
 RequestParser::Result RequestParser::parse(std::string_view data) {
-  if (state_ == State::Failed) return {Status::Error, 0};
-  if (state_ == State::BodyLimited) return {Status::BodyLimit, 0};
-  if (state_ == State::Done) reset();
-  if (state_ == State::HeadNoBody) {
-    state_ = State::Done;
-    return {Status::Done, 0};
+  if (state_ >= State::HeadNoBody) {
+    switch (state_) {
+      case State::Failed: return {Status::Error, 0};
+      case State::BodyLimited: return {Status::BodyLimit, 0};
+      case State::HeadNoBody: state_ = State::Done; return {Status::Done, 0};
+      case State::Done: reset(); break;  // the next request starts
+      default: break;  // in a body
+    }
   }
-
+  if (data.empty()) return {Status::NeedMore, 0};
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   const size_t n = data.size();
   if (state_ < State::HeadNoBody) return parseHead(p, n, 0);

@@ -126,6 +126,7 @@ class RequestParser {
   void matchName(const uint8_t* text, size_t size);
   void beginValue();
   bool valueByte(uint8_t c);
+  void matchWord(const uint8_t* text, size_t size);
   bool endValue();
   bool endListElement();
   bool chunkLineByte(uint8_t c);

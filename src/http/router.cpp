@@ -10,6 +10,22 @@ namespace {
 
 bool isDotSegment(std::string_view segment) { return segment == "." || segment == ".."; }
 
+// decodePath from the first '%' on; out of line, as most paths have none.
+[[gnu::noinline]] std::string_view decodeEscapes(std::string_view raw, size_t first, std::string& buffer) {
+  buffer.assign(raw.substr(0, first));
+  for (size_t i = first; i < raw.size(); ++i) {
+    const int hi = raw[i] == '%' && i + 2 < raw.size() ? bytes::hexValue(raw[i + 1]) : -1;
+    const int lo = hi >= 0 ? bytes::hexValue(raw[i + 2]) : -1;
+    if (lo < 0) {
+      buffer.push_back(raw[i]);
+      continue;
+    }
+    buffer.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return buffer;
+}
+
 }  // namespace
 
 std::string cleanPath(std::string_view path) {
@@ -44,20 +60,9 @@ bool isCleanPath(std::string_view path) {
 }
 
 std::string_view decodePath(std::string_view raw, std::string& buffer) {
-  size_t i = static_cast<size_t>(std::find(raw.begin(), raw.end(), '%') - raw.begin());
-  if (i == raw.size()) return raw;
-  buffer.assign(raw.substr(0, i));
-  for (; i < raw.size(); ++i) {
-    const int hi = raw[i] == '%' && i + 2 < raw.size() ? bytes::hexValue(raw[i + 1]) : -1;
-    const int lo = hi >= 0 ? bytes::hexValue(raw[i + 2]) : -1;
-    if (lo < 0) {
-      buffer.push_back(raw[i]);
-      continue;
-    }
-    buffer.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return buffer;
+  const size_t first = static_cast<size_t>(std::find(raw.begin(), raw.end(), '%') - raw.begin());
+  if (first == raw.size()) return raw;
+  return decodeEscapes(raw, first, buffer);
 }
 
 std::string escapePath(std::string_view path) {
