@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizer runtime, which serves every allocation in such a build.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -541,6 +548,62 @@ TEST(ParserHeadMethod, ResetForTheNextRequest) {
     }
   }
   EXPECT_EQ(heads, (std::vector<bool>{true, false}));
+}
+
+// Heap bytes in use by the whole process, from the allocator itself.
+size_t heapBytesInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A request line of 1 MiB is not kept once it is no longer needed: a held
+// idle connection costs little whatever its last request was.
+TEST(ParserMemory, LongRequestLineGivenBack) {
+  const std::string longLine = "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  constexpr size_t kSlack = 4096;
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "given back once answered" : "given back when the next request starts");
+    RequestParser p;
+    const size_t before = heapBytesInUse();
+    std::string_view rest = longLine;
+    RequestParser::Result r = p.parse(rest);
+    ASSERT_EQ(r.status, Status::Head);
+    rest.remove_prefix(r.consumed);
+    ASSERT_EQ(p.parse(rest).status, Status::Done);
+    EXPECT_GT(heapBytesInUse(), before + (1 << 20)) << "the line is held while it is needed";
+    if (answered) {
+      p.answered();
+    } else {
+      ASSERT_EQ(p.parse("GET / HTTP/1.1\r\n").status, Status::NeedMore);
+    }
+    EXPECT_LT(heapBytesInUse(), before + kSlack);
+  }
+}
+
+// A short line's buffer is kept from request to request, so a keep-alive
+// connection does not allocate for each one; the accessors hold until the
+// next request whether or not the line's memory was given back.
+TEST(ParserMemory, ShortRequestLineKept) {
+  const std::string target = "/" + std::string(RequestParser::kKeptLineCapacity - 16, 'b');
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  RequestParser p;
+  size_t heldAfterFirst = 0;
+  for (int k = 0; k < 3; ++k) {
+    std::string_view rest = request;
+    RequestParser::Result r = p.parse(rest);
+    ASSERT_EQ(r.status, Status::Head);
+    rest.remove_prefix(r.consumed);
+    ASSERT_EQ(p.parse(rest).status, Status::Done);
+    p.answered();
+    EXPECT_EQ(p.target(), target) << "a short line stays after answered()";
+    if (k == 0) heldAfterFirst = heapBytesInUse();
+  }
+  EXPECT_EQ(heapBytesInUse(), heldAfterFirst);
+  EXPECT_GT(heldAfterFirst, 0u);
 }
 
 }  // namespace
