@@ -2,13 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// From the sanitizer runtime, which serves every allocation in such a build.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
-
 #include <ostream>
 #include <string>
 #include <vector>
@@ -550,15 +543,7 @@ TEST(ParserHeadMethod, ResetForTheNextRequest) {
   EXPECT_EQ(heads, (std::vector<bool>{true, false}));
 }
 
-// Heap bytes in use by the whole process, from the allocator itself.
-size_t heapBytesInUse() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-#endif
-}
+using testutil::heapBytesInUse;
 
 // A request line of 1 MiB is not kept once it is no longer needed: a held
 // idle connection costs little whatever its last request was.
