@@ -253,9 +253,7 @@ bool RequestParser::endValue() {
     case Field::Other:
       return true;
     case Field::Host:
-      if (!host_.complete()) return false;
-      if (hostCount_ < 2) ++hostCount_;
-      return true;
+      return endHostValue();
     case Field::Expect:
       if (word_ == Word::Continue && wordMatched_ == kWords[static_cast<uint8_t>(Word::Continue)].size()) {
         request_.expectContinue = true;
@@ -583,7 +581,9 @@ RequestParser::Result RequestParser::parseHead(const uint8_t* p, size_t n, size_
         }
         // The line ends here.
         if (i + 1 < end && p[i + 1] == LF) {  // LF at hand
-          if (field_ != Field::Other && !endValue()) return fail(400, i + 1);
+          // The usual fields without a call: Host's end and an untracked one's.
+          const bool ok = field_ == Field::Host ? endHostValue() : field_ == Field::Other || endValue();
+          if (!ok) return fail(400, i + 1);
           state_ = State::FieldStart;
           i += 2;
           break;

@@ -128,6 +128,11 @@ class RequestParser {
   bool valueByte(uint8_t c);
   void matchWord(const uint8_t* text, size_t size);
   bool endValue();
+  bool endHostValue() {
+    if (!host_.complete()) return false;
+    if (hostCount_ < 2) ++hostCount_;
+    return true;
+  }
   bool endListElement();
   bool chunkLineByte(uint8_t c);
   size_t takeBody(size_t available);
