@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Figures the noise of a shared machine cannot move, for the agent and for
 # nginx doing the same job: user-space instructions per keep-alive request
-# (callgrind, over two request counts so start-up cancels out) and system
-# calls per keep-alive request and per new connection (strace -c, likewise).
+# (callgrind, over two request counts so start-up cancels out), heap
+# allocations per keep-alive request (valgrind's heap summary, likewise) and
+# system calls per keep-alive request and per new connection (strace -c,
+# likewise).
 # Both servers run one loop / one worker on loopback; everything started
 # here is stopped here.
 source "$(dirname "$0")/common.sh"
@@ -43,6 +45,14 @@ instructions() {  # KIND N -> total instructions for N keep-alive requests
   ir_total "$out"
 }
 
+allocations() {  # KIND N -> heap allocations (malloc, new ...) for N keep-alive requests
+  local out=$WORK/mc.$1.$2
+  start_server "$1" valgrind --tool=memcheck --log-file="$out"
+  $CLIENT keepalive "$SERVER_PORT" "$2"
+  stop_server
+  awk '/total heap usage:/ {gsub(",", "", $5); print $5}' "$out"
+}
+
 syscalls() {  # KIND MODE N -> system calls made for N requests
   local out=$WORK/st.$1.$2.$3
   start_server "$1" strace -f -c -o "$out"
@@ -59,9 +69,11 @@ printf '| figure | qir-agent | nginx |\n|---|---|---|\n'
 declare -A row
 for kind in agent nginx; do
   row[$kind.ir]=$(per "$(instructions $kind $N1)" "$(instructions $kind $N2)")
+  row[$kind.al]=$(per "$(allocations $kind $N1)" "$(allocations $kind $N2)")
   row[$kind.ka]=$(per "$(syscalls $kind keepalive $N1)" "$(syscalls $kind keepalive $N2)")
   row[$kind.nc]=$(per "$(syscalls $kind close $N1)" "$(syscalls $kind close $N2)")
 done
 printf '| user-space instructions per keep-alive request | %s | %s |\n' "${row[agent.ir]}" "${row[nginx.ir]}"
+printf '| heap allocations per keep-alive request | %s | %s |\n' "${row[agent.al]}" "${row[nginx.al]}"
 printf '| system calls per keep-alive request | %s | %s |\n' "${row[agent.ka]}" "${row[nginx.ka]}"
 printf '| system calls per new connection | %s | %s |\n' "${row[agent.nc]}" "${row[nginx.nc]}"

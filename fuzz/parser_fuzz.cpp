@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "http/bytes.h"
 #include "http/request_parser.h"
 
 namespace {
@@ -34,18 +35,12 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-bool isTchar(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 Framed snapshot(const RequestParser& p) {
   Framed f{std::string(p.method()), std::string(p.target()), std::string(p.rawPath()),
            std::string(p.rawQuery()), p.versionMinor(), p.keepAlive(), p.expectsContinue(),
            p.hasBody(), p.isHeadMethod()};
   // What reaches a handler must be what the grammar allows.
-  FUZZ_CHECK(!f.method.empty(), f.method);
-  for (unsigned char c : f.method) FUZZ_CHECK(isTchar(c), f.method);
+  FUZZ_CHECK(http::bytes::isToken(f.method), f.method);
   FUZZ_CHECK(f.headMethod == (f.method == "HEAD"), f.method);
   FUZZ_CHECK(!f.target.empty(), f.target);
   for (unsigned char c : f.target) FUZZ_CHECK(c > 0x20 && c < 0x7f && c != '#', f.target);
@@ -86,7 +81,8 @@ Outcome run(const std::vector<std::string_view>& pieces, bool limited, uint64_t 
           o.status = p.errorStatus();
           FUZZ_CHECK(o.status == 400 || o.status == 431 || o.status == 505);
         } else {
-          FUZZ_CHECK(limited);
+          // Content over the limit, or chunk framing over its own.
+          FUZZ_CHECK(limited || offeredTotal > RequestParser::kMaxChunkFramingBytes);
           FUZZ_CHECK(open);  // only a body can be limited
           o.end = End::BodyLimited;
         }
@@ -102,7 +98,6 @@ Outcome run(const std::vector<std::string_view>& pieces, bool limited, uint64_t 
       if (r.status == Status::Head) {
         FUZZ_CHECK(!open);  // Head twice without Done
         open = true;
-        FUZZ_CHECK(p.inBody() == p.hasBody());
         FUZZ_CHECK(!p.done() && !p.idle());
         o.requests.push_back(snapshot(p));
         continue;  // even with no input left: a bodyless request's Done comes next
@@ -110,7 +105,7 @@ Outcome run(const std::vector<std::string_view>& pieces, bool limited, uint64_t 
       FUZZ_CHECK(r.status == Status::Done);
       FUZZ_CHECK(open);  // Done without Head
       open = false;
-      FUZZ_CHECK(p.done() && !p.inBody());
+      FUZZ_CHECK(p.done());
       FUZZ_CHECK(snapshot(p) == o.requests.back());  // accessors hold until the next call
       if (rest.empty()) break;
     }

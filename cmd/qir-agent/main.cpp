@@ -19,11 +19,13 @@ static void healthHandler(http::ResponseWriter& w, const http::Request&) {
       {"service", "qir-agent"},
       {"version", Version},
   }};
-  std::string body;
-  body.reserve(64);
-  http::appendJsonObject(body, document);  // members in key order
-  body.push_back('\n');
-  w.write(body);  // nothing to do if the client has gone
+  // Encoded straight into the answer's body buffer, with a line feed after
+  // it, as one write; nothing to do if the client has gone.
+  w.writeInPlace(http::jsonObjectMaxSize(document) + 1, [&](char* at) {
+    at = http::writeJsonObject(at, document);  // members in key order
+    *at++ = '\n';
+    return at;
+  });
 }
 
 int main() {

@@ -19,6 +19,7 @@ enum : uint8_t {
   kFieldValue = 16, // field-vchar, SP or HTAB (RFC 9110 5.5): VCHAR, obs-text, SP, HTAB
   kUnreserved = 32, // unreserved (RFC 3986 2.3): ALPHA DIGIT - . _ ~
   kSubDelim = 64,   // sub-delims (RFC 3986 2.2): ! $ & ' ( ) * + , ; =
+  kTargetPlain = 128, // VCHAR but "#", "%" and "?": request-target bytes a scan can pass over
 };
 
 constexpr std::array<uint8_t, 256> makeByteClasses() {
@@ -35,6 +36,8 @@ constexpr std::array<uint8_t, 256> makeByteClasses() {
   for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<uint8_t>(c)] |= kToken;
   for (char c : std::string_view("-._~")) t[static_cast<uint8_t>(c)] |= kUnreserved;
   for (char c : std::string_view("!$&'()*+,;=")) t[static_cast<uint8_t>(c)] |= kSubDelim;
+  for (int c = 0x21; c <= 0x7E; ++c) t[c] |= kTargetPlain;
+  for (char c : std::string_view("#%?")) t[static_cast<uint8_t>(c)] &= static_cast<uint8_t>(~kTargetPlain);
   return t;
 }
 inline constexpr std::array<uint8_t, 256> kByteClass = makeByteClasses();
@@ -42,8 +45,31 @@ inline constexpr std::array<uint8_t, 256> kByteClass = makeByteClasses();
 constexpr bool is(uint8_t c, uint8_t classes) { return (kByteClass[c] & classes) != 0; }
 constexpr bool is(char c, uint8_t classes) { return is(static_cast<uint8_t>(c), classes); }
 
+// A field-value byte (RFC 9110 5.5): anything but a control other than HTAB.
+// The same set as kFieldValue, tested by arithmetic so that a loop over a
+// whole value compiles to vector code.
+constexpr bool isFieldValueByte(uint8_t c) { return ((c >= 0x20) & (c != 0x7F)) | (c == '\t'); }
+static_assert([] {
+  for (int c = 0; c < 256; ++c) {
+    if (isFieldValueByte(static_cast<uint8_t>(c)) != is(static_cast<uint8_t>(c), kFieldValue)) return false;
+  }
+  return true;
+}());
+
+// Every byte of `s` is a field-value byte.
+constexpr bool isFieldValue(std::string_view s) {
+  uint8_t all = 1;  // no early exit, so that the loop vectorises
+  for (char c : s) all &= isFieldValueByte(static_cast<uint8_t>(c));
+  return all != 0;
+}
+
 constexpr char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 constexpr char toUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+// Digits for writing hexadecimal: upper case in percent-encoding (RFC 3986
+// 2.1), lower case where a format asks for it.
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
 
 // The value of a hexadecimal digit, or -1.
 constexpr int hexValue(char c) {

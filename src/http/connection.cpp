@@ -46,19 +46,14 @@ void Connection::answer(const Router& router, std::string& out, bool forceClose)
   request.rawQuery = parser_.rawQuery();
   request.versionMinor = parser_.versionMinor();
   std::string decoded;
-  const std::string_view rawPath = parser_.rawPath();
-  if (rawPath.find('%') == std::string_view::npos) {
-    request.path = rawPath;
-  } else {
-    decodePath(rawPath, decoded);  // escapes were checked by the parser
-    request.path = decoded;
-  }
+  request.path = decodePath(parser_.rawPath(), decoded);
 
   ResponseWriter w(out, {.versionMinor = parser_.versionMinor(),
                          .headMethod = parser_.isHeadMethod(),
                          .keepAlive = parser_.keepAlive() && !forceClose});
   router.serve(w, request);
   if (!w.finish()) closing_ = true;
+  parser_.answered();
 }
 
 }  // namespace http

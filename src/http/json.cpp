@@ -1,20 +1,20 @@
 #include "json.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "bytes.h"
 
 namespace http {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendUnicodeEscape(std::string& out, uint32_t code) {
-  out.append("\\u");
-  out.push_back(kHex[(code >> 12) & 0xF]);
-  out.push_back(kHex[(code >> 8) & 0xF]);
-  out.push_back(kHex[(code >> 4) & 0xF]);
-  out.push_back(kHex[code & 0xF]);
+char* writeUnicodeEscape(char* out, uint32_t code) {
+  *out++ = '\\';
+  *out++ = 'u';
+  for (int shift = 12; shift >= 0; shift -= 4) *out++ = bytes::kLowerHexDigits[(code >> shift) & 0xF];
+  return out;
 }
 
 // Length of the valid UTF-8 sequence starting at s[i] (2..4), or 0 when the
@@ -53,77 +53,110 @@ constexpr std::array<bool, 256> kPlain = [] {
   for (char c : std::string_view("\"\\<>&")) t[static_cast<uint8_t>(c)] = false;
   return t;
 }();
-bool isPlain(uint8_t c) { return kPlain[c]; }
+
+// Where writing an escape left off: the end of the output, and the index of
+// the next input byte.
+struct EscapeEnd {
+  char* out;
+  size_t next;
+};
+
+// Writes the escaped form of the byte or UTF-8 sequence at s[i], which does
+// not stand for itself. Kept out of line: most strings have no such byte, and
+// their copying loop stays small without it.
+[[gnu::noinline]] EscapeEnd writeEscaped(char* out, std::string_view s, size_t i) {
+  const auto c = static_cast<uint8_t>(s[i]);
+  if (c < 0x80) {
+    const auto pair = [&](char second) {
+      *out++ = '\\';
+      *out++ = second;
+      return EscapeEnd{out, i + 1};
+    };
+    switch (c) {
+      case '"': return pair('"');
+      case '\\': return pair('\\');
+      case '\n': return pair('n');
+      case '\r': return pair('r');
+      case '\t': return pair('t');
+      case '\b': return pair('b');
+      case '\f': return pair('f');
+      default: return {writeUnicodeEscape(out, c), i + 1};  // other controls, '<', '>', '&'
+    }
+  }
+  const size_t len = utf8SequenceLength(s, i);
+  if (len == 0) return {writeUnicodeEscape(out, 0xFFFD), i + 1};
+  // U+2028 and U+2029 (E2 80 A8/A9) end lines in JavaScript.
+  if (len == 3 && c == 0xE2 && static_cast<uint8_t>(s[i + 1]) == 0x80 &&
+      (static_cast<uint8_t>(s[i + 2]) & 0xFE) == 0xA8) {
+    return {writeUnicodeEscape(out, 0x2028u | (static_cast<uint8_t>(s[i + 2]) & 1u)), i + 3};
+  }
+  std::memcpy(out, s.data() + i, len);
+  return {out + len, i + len};
+}
+
+// Ascending byte order, as unsigned bytes; a prefix comes first.
+bool keyBefore(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<uint8_t>(a[i]) < static_cast<uint8_t>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+// Writes the rest of a string literal from s[i] on, escapes and closing
+// quote included: the general case, for strings that need an escape.
+[[gnu::noinline]] char* writeStringWithEscapes(char* out, std::string_view s, size_t i) {
+  while (i < s.size()) {
+    // Runs that need no escaping are copied in one go.
+    size_t run = i;
+    while (run < s.size() && kPlain[static_cast<uint8_t>(s[run])]) ++run;
+    std::memcpy(out, s.data() + i, run - i);
+    out += run - i;
+    if (run == s.size()) break;
+    const EscapeEnd escaped = writeEscaped(out, s, run);
+    out = escaped.out;
+    i = escaped.next;
+  }
+  *out++ = '"';
+  return out;
+}
+
+// Most strings need no escape: their bytes are copied as they are checked,
+// and the first one that needs one hands over to the general case. Inlined
+// where objects are written: their strings are short, and a call costs about
+// as much as copying one.
+[[gnu::always_inline]] inline char* writeString(char* out, std::string_view s) {
+  *out++ = '"';
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (!kPlain[static_cast<uint8_t>(c)]) return writeStringWithEscapes(out + i, s, i);
+    out[i] = c;
+  }
+  out[s.size()] = '"';
+  return out + s.size() + 1;
+}
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    // Copy runs that need no escaping in one go.
-    size_t run = i;
-    while (run < s.size() && isPlain(static_cast<uint8_t>(s[run]))) ++run;
-    if (run > i) {
-      out.append(s.data() + i, run - i);
-      i = run;
-      if (i == s.size()) break;
-    }
-    const auto c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '<': case '>': case '&': appendUnicodeEscape(out, c); break;
-        default:
-          if (c < 0x20) {
-            appendUnicodeEscape(out, c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    const size_t len = utf8SequenceLength(s, i);
-    if (len == 0) {
-      out.append("\\ufffd");
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 (E2 80 A8/A9) end lines in JavaScript.
-    if (len == 3 && c == 0xE2 && static_cast<uint8_t>(s[i + 1]) == 0x80 &&
-        (static_cast<uint8_t>(s[i + 2]) & 0xFE) == 0xA8) {
-      appendUnicodeEscape(out, 0x2028u | (static_cast<uint8_t>(s[i + 2]) & 1u));
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out.push_back('"');
-}
+char* writeJsonString(char* out, std::string_view s) { return writeString(out, s); }
 
-void appendJsonObject(std::string& out, std::span<JsonMember> members) {
+char* writeJsonObject(char* out, std::span<JsonMember> members) {
   // Insertion sort: objects here have a handful of members.
   for (size_t i = 1; i < members.size(); ++i) {
-    for (size_t j = i; j > 0 && members[j].key < members[j - 1].key; --j) {
+    for (size_t j = i; j > 0 && keyBefore(members[j].key, members[j - 1].key); --j) {
       std::swap(members[j], members[j - 1]);
     }
   }
-  out.push_back('{');
-  bool first = true;
+  *out++ = '{';
   for (const JsonMember& m : members) {
-    if (!first) out.push_back(',');
-    first = false;
-    appendJsonString(out, m.key);
-    out.push_back(':');
-    appendJsonString(out, m.value);
+    out = writeString(out, m.key);
+    *out++ = ':';
+    out = writeString(out, m.value);
+    *out++ = ',';
   }
-  out.push_back('}');
+  if (!members.empty()) --out;  // no comma after the last member
+  *out++ = '}';
+  return out;
 }
 
 }  // namespace http

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "authority.h"
+
 namespace http {
 
 // A streaming, strict HTTP/1.x request parser. It never touches a socket: it is
@@ -17,13 +19,26 @@ namespace http {
 // Per request, parse() returns Head once the header block is complete (the
 // accessors below are then valid), then, once the body (if any) has been
 // consumed, Done. The accessors stay valid until the next parse() call after
-// Done, which starts the next request. After Error nothing more is parsed.
+// Done, which starts the next request, or until answered(). After Error
+// nothing more is parsed.
 class RequestParser {
  public:
   // Largest request line plus header block accepted: 1 MiB and 4 KiB of slack.
   static constexpr size_t kMaxHeaderBytes = (1u << 20) + 4096;
   // Longest chunk extension accepted on one chunk-size line.
   static constexpr size_t kMaxChunkExtensionBytes = 4096;
+  // Most hexadecimal digits in a chunk-size, leading zeros included: enough
+  // for any 64-bit size; a longer one is not a size but a flood.
+  static constexpr size_t kMaxChunkSizeDigits = 16;
+  // Bytes of a chunked body that are not content (size lines, extensions,
+  // CRLFs, the trailer section) framed before parse() says BodyLimit: 64 KiB,
+  // so that a body limit of 256 KiB bounds a chunked body at 320 KiB in all,
+  // however it is cut into chunks. Chunks of 1 KiB or more spend under 1% of
+  // it; a body of one-byte chunks or long extensions runs out of it.
+  static constexpr size_t kMaxChunkFramingBytes = 64 * 1024;
+  // A request line up to this long keeps its buffer for the next request;
+  // a longer one's memory is given back once it has been answered.
+  static constexpr size_t kKeptLineCapacity = 128;
 
   enum class Status : uint8_t { NeedMore, Head, Done, BodyLimit, Error };
   // The fields whose values are kept.
@@ -37,8 +52,14 @@ class RequestParser {
 
   // Stops framing a body once this many bytes of its content (chunk data, not
   // chunk framing) have been consumed and more content follows: parse() then
-  // returns BodyLimit, now and on every later call. Unlimited by default.
+  // returns BodyLimit, now and on every later call. Unlimited by default; the
+  // framing of a chunked body is always limited (kMaxChunkFramingBytes).
   void setBodyLimit(uint64_t bytes) { bodyLimit_ = bytes; }
+
+  // The answer to the current request has been built, so its method and
+  // target are no longer needed: a long request line's memory is given back
+  // now, not when the next request starts, which may be long in coming.
+  void answered();
 
   // The status to answer a rejected stream with: 400, 431 or 505.
   int errorStatus() const { return errorStatus_; }
@@ -47,79 +68,104 @@ class RequestParser {
   bool idle() const { return state_ == State::RequestStart && headBytes_ == 0; }
   // True once a request has been completed (Done), until the next parse().
   bool done() const { return state_ == State::Done; }
-  // True while the body is being framed (between Head and Done).
-  bool inBody() const;
   // The method is known once the request line has been read (so that an error
   // answer to a HEAD request can leave out its body).
-  bool isHeadMethod() const { return headMethod_; }
+  bool isHeadMethod() const { return request_.headMethod; }
 
   std::string_view method() const { return std::string_view(line_).substr(0, methodLen_); }
-  std::string_view target() const { return std::string_view(line_).substr(methodLen_); }
+  std::string_view target() const {
+    return line_.empty() ? std::string_view() : std::string_view(line_).substr(methodLen_ + 1);
+  }
   // The target's path, still percent-encoded ("/" for an absolute-form target
   // without one), and its query without the '?'.
   std::string_view rawPath() const;
   std::string_view rawQuery() const;
   int versionMinor() const { return versionMinor_; }  // 0 or 1 (1.x, x >= 1)
   bool keepAlive() const;
-  bool expectsContinue() const { return expectContinue_; }
-  bool hasBody() const { return chunked_ || contentLength_ > 0; }
+  bool expectsContinue() const { return request_.expectContinue; }
+  bool hasBody() const { return request_.chunked || contentLength_ > 0; }
 
  private:
   enum class State : uint8_t {
     RequestStart, LeadingLF, Method, Target, Version, RequestLineLF,
     FieldStart, FieldName, FieldValue, FieldLF, HeadEndLF,
     HeadNoBody, BodyLength,
-    ChunkSize, ChunkExtension, ChunkSizeLF, ChunkData, ChunkDataCR, ChunkDataLF,
+    // chunk-size [ chunk-ext ] CRLF, chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS value ] )
+    ChunkSize, ChunkSpace, ChunkExtBeforeName, ChunkExtName, ChunkExtAfterName,
+    ChunkExtBeforeValue, ChunkExtToken, ChunkExtQuoted, ChunkExtQuotedPair, ChunkExtQuoteEnd,
+    ChunkSizeLF, ChunkData, ChunkDataCR, ChunkDataLF,
     Done, BodyLimited, Failed,
   };
+  // The tracked words of list elements: "chunked", "close", "keep-alive" and
+  // "100-continue", in that order; None once an element cannot be one.
+  enum class Word : uint8_t { None, Chunked, Close, KeepAlive, Continue };
 
+  // What the head said, reset for every request.
+  struct RequestFlags {
+    bool headMethod : 1 = false;
+    bool sawQuery : 1 = false;      // the target has a '?'; pathEnd_ is where
+    bool pathEscapes : 1 = false;   // a '%' before it, to be checked
+    bool hasContentLength : 1 = false;
+    bool hasTransferEncoding : 1 = false;
+    bool chunked : 1 = false;       // a Transfer-Encoding list named "chunked"
+    bool lastIsChunked : 1 = false; // ... as its final coding
+    bool connectionClose : 1 = false;
+    bool connectionKeepAlive : 1 = false;
+    bool expectContinue : 1 = false;
+    bool inTrailers : 1 = false;
+  };
+
+  Result parseHead(const uint8_t* p, size_t n, size_t i);
+  Result endHead(size_t consumed);
   Result fail(int status, size_t consumed);
   Result limitReached(size_t consumed);
   void reset();
+  void releaseLine();
+  bool endRequestLine();
   int checkHead() const;  // 0 when the head is acceptable, else the status
+  void matchName(const uint8_t* text, size_t size);
   void beginValue();
   bool valueByte(uint8_t c);
+  void matchWord(const uint8_t* text, size_t size);
   bool endValue();
+  bool endHostValue() {
+    if (!host_.complete()) return false;
+    if (hostCount_ < 2) ++hostCount_;
+    return true;
+  }
   bool endListElement();
+  bool chunkLineByte(uint8_t c);
   size_t takeBody(size_t available);
 
-  std::string line_;  // method followed by the target
+  std::string line_;  // method, SP, target
   uint64_t contentLength_ = 0;
   uint64_t remaining_ = 0;  // bytes left of a Content-Length body or chunk
   uint64_t bodyBytes_ = 0;  // content bytes of this request's body consumed
   uint64_t bodyLimit_ = UINT64_MAX;
-  uint32_t headBytes_ = 0;
+  uint64_t elementNumber_ = 0;  // the Content-Length list element being read
+  uint32_t headBytes_ = 0;      // of the request line and header block
+  uint32_t framingBytes_ = 0;   // of a chunked body, not content
   uint32_t methodLen_ = 0;
-  uint32_t pathEnd_ = 0;    // offsets into target()
-  uint32_t pathStart_ = 0;
-  uint32_t extensionBytes_ = 0;
-  State state_ = State::RequestStart;
-  Field field_ = Field::Other;
+  uint32_t pathStart_ = 0;      // offsets into target()
+  uint32_t pathEnd_ = 0;
   uint16_t errorStatus_ = 0;
+  uint16_t extensionBytes_ = 0; // of the chunk-size line being read
+  State state_ = State::RequestStart;
+  Field field_ = Field::Other;  // the field being read; while its name is, the one it may be
+  uint8_t versionLen_ = 0;      // bytes of the version read, byte by byte
+  uint8_t versionMajor_ = 1;
   uint8_t versionMinor_ = 1;
   uint8_t hostCount_ = 0;
-  bool headMethod_ = false;
-  bool inTrailers_ = false;
-  bool hasContentLength_ = false;
-  bool hasTransferEncoding_ = false;
-  bool chunked_ = false;       // a Transfer-Encoding list named "chunked"
-  bool lastIsChunked_ = false; // ... as its final coding
-  bool connectionClose_ = false;
-  bool connectionKeepAlive_ = false;
-  bool expectContinue_ = false;
-  bool chunkHasDigits_ = false;
-  // Per field-value scanning state.
-  bool valueStarted_ = false;  // a non-space byte of the current element seen
-  bool valueSpace_ = false;    // whitespace seen after it
-  uint8_t nameLen_ = 0;
-  uint8_t elementLen_ = 0;
-  uint64_t elementNumber_ = 0;
-  // One buffer, used in turn for the version text, a lower-cased field name
-  // and a lower-cased list element: each is long enough for the ones tracked.
-  static constexpr uint8_t kMaxVersion = 8;
-  static constexpr uint8_t kMaxName = 18;
-  static constexpr uint8_t kMaxElement = 16;
-  char scratch_[kMaxName];
+  uint8_t nameMatched_ = 0;     // bytes of the field name matched against field_'s
+  Word word_ = Word::None;      // the tracked word the current list element may be
+  uint8_t wordMatched_ = 0;     // bytes of it matched
+  uint8_t chunkDigits_ = 0;
+  RequestFlags request_;
+  // Per field value: a non-space byte of the current element seen, whitespace
+  // seen after it.
+  bool valueStarted_ : 1 = false;
+  bool valueSpace_ : 1 = false;
+  AuthorityScanner host_;       // the Host value being read
 };
 
 }  // namespace http

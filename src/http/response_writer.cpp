@@ -2,24 +2,19 @@
 
 #include <time.h>
 
-#include <array>
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
+
+#include "bytes.h"
 
 namespace http {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+char* put(char* at, std::string_view s) {
+  if (!s.empty()) std::memcpy(at, s.data(), s.size());  // an empty view may hold no pointer
+  return at + s.size();
 }
 
 // Finds the line for `name`; returns its offset in `lines` or npos.
@@ -27,69 +22,52 @@ size_t findLine(std::string_view lines, std::string_view name, size_t from = 0) 
   while (from < lines.size()) {
     const size_t colon = lines.find(':', from);
     const size_t end = lines.find("\r\n", colon) + 2;
-    if (equalsNoCase(lines.substr(from, colon - from), name)) return from;
+    if (bytes::equalsNoCase(lines.substr(from, colon - from), name)) return from;
     from = end;
   }
   return std::string_view::npos;
 }
 
-void appendNumber(std::string& out, size_t n) {
-  char digits[24];
-  const auto res = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, res.ptr);
+// Writes the token `name` at `out` in canonical form: upper case first and
+// after each '-', lower case elsewhere. Each byte is decided by its own
+// predecessor, not by a running state, so that the loop vectorises.
+void writeCanonicalName(char* out, std::string_view name) {
+  out[0] = bytes::toUpper(name[0]);
+  for (size_t i = 1; i < name.size(); ++i) {
+    out[i] = name[i - 1] == '-' ? bytes::toUpper(name[i]) : bytes::toLower(name[i]);
+  }
+}
+
+// Whether a name in canonical form is one of the fields the server frames
+// answers with.
+bool isFramingField(std::string_view canonicalName) {
+  switch (canonicalName.size()) {
+    case 4: return canonicalName == "Date";
+    case 10: return canonicalName == "Connection";
+    case 14: return canonicalName == "Content-Length";
+    case 17: return canonicalName == "Transfer-Encoding";
+    default: return false;
+  }
 }
 
 }  // namespace
 
-thread_local std::string spareHeaderBuffer;
-
-Header::Header() {
-  lines_.swap(spareHeaderBuffer);
-  lines_.clear();
-}
-
-Header::~Header() {
-  if (lines_.capacity() > spareHeaderBuffer.capacity()) lines_.swap(spareHeaderBuffer);
-}
-
 bool Header::set(std::string_view name, std::string_view value) {
-  static constexpr auto kBadInName = [] {
-    std::array<bool, 256> t{};
-    for (char c : std::string_view(":\r\n \t\0", 6)) t[static_cast<uint8_t>(c)] = true;
-    return t;
-  }();
-  bool bad = name.empty();
-  for (char c : name) bad |= kBadInName[static_cast<uint8_t>(c)];
-  for (char c : value) bad |= c == '\r' || c == '\n' || c == '\0';
-  if (bad) return false;
-  if (!lines_.empty()) del(name);
-  const size_t start = lines_.size();
-  lines_.resize(start + name.size() + value.size() + 4);
-  char* out = lines_.data() + start;
-  bool startOfWord = true;
-  for (char c : name) {
-    *out++ = startOfWord ? upper(c) : lower(c);
-    startOfWord = c == '-';
-  }
-  *out++ = ':';
-  *out++ = ' ';
-  std::memcpy(out, value.data(), value.size());
-  out += value.size();
-  *out++ = '\r';
-  *out = '\n';
-  // Only a name that starts like one of Date, Content-Length,
-  // Transfer-Encoding or Connection can be one.
-  const char first = lower(name[0]);
-  if (first == 'd' || first == 'c' || first == 't') {
-    for (std::string_view framing : {"Date", "Content-Length", "Transfer-Encoding", "Connection"}) {
-      if (equalsNoCase(name, framing)) framingFields_ = true;
-    }
-  }
+  if (written_ || !bytes::isToken(name) || !bytes::isFieldValue(value)) return false;
+  if (out_.size() > start_) del(name);
+  const size_t at = out_.size();
+  out_.resize(at + name.size() + value.size() + 4);
+  char* const line = out_.data() + at;
+  writeCanonicalName(line, name);
+  if (isFramingField({line, name.size()})) framingFields_ = true;
+  char* p = put(line + name.size(), ": ");
+  p = put(p, value);
+  put(p, "\r\n");
   return true;
 }
 
 std::string_view Header::get(std::string_view name) const {
-  const std::string_view lines = lines_;
+  const std::string_view lines = wireText();
   const size_t at = findLine(lines, name);
   if (at == std::string_view::npos) return {};
   const size_t start = at + name.size() + 2;
@@ -97,13 +75,14 @@ std::string_view Header::get(std::string_view name) const {
 }
 
 bool Header::has(std::string_view name) const {
-  return findLine(lines_, name) != std::string_view::npos;
+  return findLine(wireText(), name) != std::string_view::npos;
 }
 
 void Header::del(std::string_view name) {
-  size_t at;
-  while ((at = findLine(lines_, name)) != std::string_view::npos) {
-    lines_.erase(at, lines_.find("\r\n", at) + 2 - at);
+  if (written_) return;
+  size_t at = 0;
+  while ((at = findLine(wireText(), name, at)) != std::string_view::npos) {
+    out_.erase(start_ + at, wireText().find("\r\n", at) + 2 - at);
   }
 }
 
@@ -145,18 +124,10 @@ std::string_view httpDate() {
     const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
                                 kDays[t.tm_wday], t.tm_mday, kMonths[t.tm_mon],
                                 t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-    length = n > 0 ? static_cast<size_t>(n) : 0;
+    length = n > 0 ? std::min(static_cast<size_t>(n), sizeof text - 1) : 0;
     cachedSecond = now.tv_sec;
   }
   return {text, length};
-}
-
-void ResponseWriter::writeHeader(int status) {
-  if (status_ == 0) status_ = status;
-}
-
-bool ResponseWriter::bodyAllowed() const {
-  return !(status_ < 200 || status_ == 204 || status_ == 304);
 }
 
 size_t ResponseWriter::write(std::string_view data) {
@@ -169,7 +140,7 @@ size_t ResponseWriter::write(std::string_view data) {
       return data.size();
     }
     // Too long to hold back: commit the head without a length and stream.
-    writeHead(false, 0);
+    writeHead(false, {});
     writeChunk(std::string_view(buffer_, buffered_));
     buffered_ = 0;
   }
@@ -178,7 +149,7 @@ size_t ResponseWriter::write(std::string_view data) {
 }
 
 void ResponseWriter::writeChunk(std::string_view data) {
-  if (request_.headMethod || data.empty()) return;
+  if (framing_.headMethod || data.empty()) return;
   if (!chunked_) {
     out_.append(data);
     return;
@@ -188,67 +159,88 @@ void ResponseWriter::writeChunk(std::string_view data) {
   out_.append(size, res.ptr).append("\r\n").append(data).append("\r\n");
 }
 
-void ResponseWriter::writeHead(bool knownLength, size_t contentLength) {
+void ResponseWriter::writeHead(bool knownLength, std::string_view body) {
   headWritten_ = true;
   // Framing is the server's alone: a handler's own idea of it could only
   // disagree with the bytes actually sent.
-  const bool handlerDate = !header_.noFramingFields() && header_.has("Date");
+  bool handlerDate = false;
   if (!header_.noFramingFields()) {
+    handlerDate = header_.has("Date");
     header_.del("Content-Length");
     header_.del("Transfer-Encoding");
     header_.del("Connection");
   }
+  header_.written_ = true;
   if (!knownLength) {
     // HTTP/1.0 has no chunked coding: the end of the body is the close.
-    if (request_.versionMinor == 0) {
-      request_.keepAlive = false;
+    if (framing_.versionMinor == 0) {
+      framing_.keepAlive = false;
     } else {
       chunked_ = true;
     }
   }
-  out_.append("HTTP/1.1 ");
-  appendNumber(out_, static_cast<size_t>(status_));
-  out_.push_back(' ');
-  out_.append(statusText(status_)).append("\r\n");
-  out_.append(header_.wireText());
-  if (!handlerDate) out_.append("Date: ").append(httpDate()).append("\r\n");
+  const size_t contentLength = body.size();
+  if (framing_.headMethod) body = {};
+
+  // The answer is built in place with one resize: the handler's lines move
+  // up to make room for the status line in front of them; the server's own
+  // fields, the blank line and the body follow them.
+  char code[12];
+  const size_t codeSize = static_cast<size_t>(std::to_chars(code, code + sizeof code, status_).ptr - code);
+  const std::string_view reason = statusText(status_);
+  const size_t statusLineSize = 9 + codeSize + 1 + reason.size() + 2;
+  // Date, Content-Length (up to 20 digits) and Connection: keep-alive, then CRLF.
+  constexpr size_t kMaxServerFields = 6 + 32 + 2 + 16 + 20 + 2 + 24 + 2;
+  const size_t start = header_.start_;
+  const size_t lines = out_.size() - start;
+  out_.resize(start + statusLineSize + lines + kMaxServerFields + body.size());
+  char* const head = out_.data() + start;
+  std::memmove(head + statusLineSize, head, lines);
+  char* p = put(head, "HTTP/1.1 ");
+  p = put(p, {code, codeSize});
+  *p++ = ' ';
+  p = put(put(p, reason), "\r\n") + lines;
+  if (!handlerDate) p = put(put(put(p, "Date: "), httpDate()), "\r\n");
   if (knownLength) {
     if (bodyAllowed()) {
-      out_.append("Content-Length: ");
-      appendNumber(out_, contentLength);
-      out_.append("\r\n");
+      p = put(p, "Content-Length: ");
+      p = std::to_chars(p, p + 20, contentLength).ptr;
+      p = put(p, "\r\n");
     }
   } else if (chunked_) {
-    out_.append("Transfer-Encoding: chunked\r\n");
+    p = put(p, "Transfer-Encoding: chunked\r\n");
   }
-  if (!request_.keepAlive) {
-    out_.append("Connection: close\r\n");
-  } else if (request_.versionMinor == 0) {
-    out_.append("Connection: keep-alive\r\n");
+  if (!framing_.keepAlive) {
+    p = put(p, "Connection: close\r\n");
+  } else if (framing_.versionMinor == 0) {
+    p = put(p, "Connection: keep-alive\r\n");
   }
-  out_.append("\r\n");
+  p = put(p, "\r\n");
+  p = put(p, body);
+  out_.resize(static_cast<size_t>(p - out_.data()));
 }
 
 bool ResponseWriter::finish() {
   writeHeader(200);
   if (!headWritten_) {
-    writeHead(true, buffered_);
-    if (!request_.headMethod) out_.append(buffer_, buffered_);
-  } else if (chunked_ && !request_.headMethod) {
+    writeHead(true, std::string_view(buffer_, buffered_));
+  } else if (chunked_ && !framing_.headMethod) {
     out_.append("0\r\n\r\n");
   }
-  return request_.keepAlive;
+  return framing_.keepAlive;
 }
 
 void writeErrorAnswer(std::string& out, int status, bool headMethod) {
   ResponseWriter w(out, {.versionMinor = 1, .headMethod = headMethod, .keepAlive = false});
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.writeHeader(status);
-  std::string body;
-  appendNumber(body, static_cast<size_t>(status));
-  body.push_back(' ');
-  body.append(statusText(status));
-  w.write(body);
+  // The body names the status: "400 Bad Request".
+  const std::string_view reason = statusText(status);
+  w.writeInPlace(12 + reason.size(), [&](char* at) {
+    at = std::to_chars(at, at + 11, status).ptr;
+    *at++ = ' ';
+    return put(at, reason);
+  });
   w.finish();
 }
 

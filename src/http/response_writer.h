@@ -8,18 +8,21 @@ namespace http {
 
 // The response's header table: fields in the order they were first set, with
 // names compared case-insensitively and written in canonical form
-// ("content-type" becomes "Content-Type"). Kept as the wire text itself.
+// ("content-type" becomes "Content-Type"). It is kept as wire text at the end
+// of the output buffer, where the head of the answer goes, so a table costs no
+// memory of its own and is never copied: the status line is put in front of
+// it when the head is written. Until then nothing else may append to that
+// buffer.
 class Header {
  public:
-  // The wire text lives in a per-thread buffer that is handed from one
-  // answer to the next, so building a header table allocates nothing.
-  Header();
-  ~Header();
+  explicit Header(std::string& out) : out_(out), start_(out.size()) {}
   Header(const Header&) = delete;
   Header& operator=(const Header&) = delete;
 
-  // Replaces every value of `name` with `value`. A value holding CR, LF or NUL
-  // would split the header block, so it is refused (returns false).
+  // Replaces every value of `name` with `value`. The name must be a token and
+  // the value field text (no CR, LF, NUL or other control but HTAB), or the
+  // field could split the header block; such a field is refused (returns
+  // false), and so is any field once the head has been written.
   bool set(std::string_view name, std::string_view value);
   // The first value of `name`, or an empty view when it is absent.
   std::string_view get(std::string_view name) const;
@@ -28,12 +31,16 @@ class Header {
   // True when no field that the server frames answers with (Date,
   // Content-Length, Transfer-Encoding, Connection) has been set.
   bool noFramingFields() const { return !framingFields_; }
-  // "Name: value\r\n" lines.
-  std::string_view wireText() const { return lines_; }
+  // "Name: value\r\n" lines (until the head is written).
+  std::string_view wireText() const { return std::string_view(out_).substr(start_); }
 
  private:
-  std::string lines_;
+  friend class ResponseWriter;
+
+  std::string& out_;
+  size_t start_;  // where the lines begin in out_
   bool framingFields_ = false;
+  bool written_ = false;  // the head has gone out; the table is frozen
 };
 
 // The reason phrase of a status code ("Not Found"), or "" when unknown.
@@ -52,13 +59,14 @@ class ResponseWriter {
  public:
   static constexpr size_t kBufferSize = 2048;
 
-  struct Request {
-    int versionMinor = 1;   // 0 for HTTP/1.0
-    bool headMethod = false;
+  // What the request decides about how its answer is framed.
+  struct Framing {
+    int versionMinor = 1;   // 0 for HTTP/1.0: no chunked coding
+    bool headMethod = false;  // head only, no body bytes
     bool keepAlive = true;  // what the request asked for
   };
 
-  ResponseWriter(std::string& out, Request request) : out_(out), request_(request) {}
+  ResponseWriter(std::string& out, Framing framing) : out_(out), framing_(framing), header_(out) {}
   ResponseWriter(const ResponseWriter&) = delete;
   ResponseWriter& operator=(const ResponseWriter&) = delete;
 
@@ -68,10 +76,17 @@ class ResponseWriter {
   Header& header() { return header_; }
   // Sets the status; only the first call counts. Without it, the first write
   // (or finish) commits 200.
-  void writeHeader(int status);
+  void writeHeader(int status) {
+    if (status_ == 0) status_ = status;
+  }
   // Appends body bytes. Returns the number accepted (all of them, or 0 when
   // the status allows no body).
   size_t write(std::string_view data);
+  // Like write, for a body that is produced rather than copied: `fill(char*
+  // at)` writes at most `maxSize` bytes from `at` and returns the end of what
+  // it wrote. When they fit, they are written straight into the body buffer.
+  template <typename Fill>
+  size_t writeInPlace(size_t maxSize, Fill&& fill);
   // Completes the answer after the handler has returned. Returns whether the
   // connection may carry another request afterwards.
   bool finish();
@@ -79,15 +94,17 @@ class ResponseWriter {
   int status() const { return status_; }
   // Makes the answer end the connection ("Connection: close"), for a handler
   // that wants the client to reconnect.
-  void closeAfter() { request_.keepAlive = false; }
+  void closeAfter() { framing_.keepAlive = false; }
 
  private:
-  bool bodyAllowed() const;
-  void writeHead(bool knownLength, size_t contentLength);
+  bool bodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
+  // Writes the head, then `body`: all of it when the length is known, none
+  // otherwise (streaming follows).
+  void writeHead(bool knownLength, std::string_view body);
   void writeChunk(std::string_view data);
 
   std::string& out_;
-  Request request_;
+  Framing framing_;
   Header header_;
   int status_ = 0;
   bool headWritten_ = false;
@@ -95,6 +112,22 @@ class ResponseWriter {
   size_t buffered_ = 0;
   char buffer_[kBufferSize];
 };
+
+template <typename Fill>
+size_t ResponseWriter::writeInPlace(size_t maxSize, Fill&& fill) {
+  writeHeader(200);
+  if (!bodyAllowed()) return 0;
+  if (!headWritten_ && maxSize <= kBufferSize - buffered_) {
+    char* const at = buffer_ + buffered_;
+    const size_t written = static_cast<size_t>(fill(at) - at);
+    buffered_ += written;
+    return written;
+  }
+  // Longer than the room left: the writer streams it anyway.
+  std::string text(maxSize, '\0');
+  text.resize(static_cast<size_t>(fill(text.data()) - text.data()));
+  return write(text);
+}
 
 // Appends the server's own answer to a request it rejects: status, a plain
 // text body naming it ("400 Bad Request") and "Connection: close".

@@ -1,18 +1,30 @@
 #include "router.h"
 
+#include <algorithm>
+
+#include "bytes.h"
 #include "response_writer.h"
 
 namespace http {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isDotSegment(std::string_view segment) { return segment == "." || segment == ".."; }
+
+// decodePath from the first '%' on; out of line, as most paths have none.
+[[gnu::noinline]] std::string_view decodeEscapes(std::string_view raw, size_t first, std::string& buffer) {
+  buffer.assign(raw.substr(0, first));
+  for (size_t i = first; i < raw.size(); ++i) {
+    const int hi = raw[i] == '%' && i + 2 < raw.size() ? bytes::hexValue(raw[i + 1]) : -1;
+    const int lo = hi >= 0 ? bytes::hexValue(raw[i + 2]) : -1;
+    if (lo < 0) {
+      buffer.push_back(raw[i]);
+      continue;
+    }
+    buffer.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return buffer;
+}
 
 }  // namespace
 
@@ -47,38 +59,31 @@ bool isCleanPath(std::string_view path) {
   return true;
 }
 
-bool decodePath(std::string_view raw, std::string& out) {
-  out.clear();
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return false;
-    const int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
+std::string_view decodePath(std::string_view raw, std::string& buffer) {
+  const size_t first = static_cast<size_t>(std::find(raw.begin(), raw.end(), '%') - raw.begin());
+  if (first == raw.size()) return raw;
+  return decodeEscapes(raw, first, buffer);
 }
 
 std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  // pchar (RFC 3986 3.3) and '/' stand as they are; every other byte becomes
+  // three. Counted first, so that a long path is built in one allocation of
+  // the exact size.
+  const auto plain = [](char c) {
+    return bytes::is(c, bytes::kUnreserved | bytes::kSubDelim) || c == ':' || c == '@' || c == '/';
+  };
+  size_t escaped = 0;
+  for (char c : path) escaped += !plain(c);
   std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') ||
-                       std::string_view("-._~!$&'()*+,;=:@/").find(ch) != std::string_view::npos;
-    if (plain) {
-      out.push_back(ch);
+  out.reserve(path.size() + 2 * escaped);
+  for (char c : path) {
+    if (plain(c)) {
+      out.push_back(c);
     } else {
+      const auto byte = static_cast<uint8_t>(c);
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(bytes::kUpperHexDigits[byte >> 4]);
+      out.push_back(bytes::kUpperHexDigits[byte & 15]);
     }
   }
   return out;

@@ -14,8 +14,11 @@ namespace http {
 std::string cleanPath(std::string_view path);
 // True when cleanPath(path) == path, without building it.
 bool isCleanPath(std::string_view path);
-// Decodes %XX escapes; false when an escape is malformed.
-bool decodePath(std::string_view raw, std::string& out);
+// The path with its %XX escapes decoded: `raw` itself when it has none, else
+// the decoded bytes, written into `buffer`. The escapes are expected to be
+// well-formed (the request parser rejects a target with a malformed one); a
+// '%' not followed by two hexadecimal digits stays as it is.
+std::string_view decodePath(std::string_view raw, std::string& buffer);
 // Percent-encodes every byte that may not stand in a URI path as it is.
 std::string escapePath(std::string_view path);
 

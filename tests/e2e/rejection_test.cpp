@@ -32,6 +32,8 @@ std::vector<RejectRow> Rows() {
       {"two Host fields", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"two identical Host fields", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400},
       {"absolute-form without Host", "GET http://example/healthz HTTP/1.1\r\n\r\n", 400},
+      {"Host with two ports", "GET /healthz HTTP/1.1\r\nHost: a:80:90\r\n\r\n", 400},
+      {"Host with an unclosed IPv6 literal", "GET /healthz HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
       // Field syntax
       {"space before colon in Host", "GET /healthz HTTP/1.1\r\nHost : a\r\n\r\n", 400},
       {"space before colon", Req("GET", "/healthz", "X-Probe : 1\r\n"), 400},
@@ -138,6 +140,35 @@ TEST_F(Rejection, HeaderBlockOver1MiBPlus4KiBGets431) {
       sender.Join();
       EXPECT_EQ(Exchange(c, Req("GET", "/healthz")), Healthy());
     }
+  }
+}
+
+// Chunk framing is bounded like chunk content: a peer sending framing without
+// end gets its answer and the close while it is still sending, instead of
+// being read for ever. The streams here are far longer than the bound.
+TEST_F(Rejection, EndlessChunkFramingIsAnsweredAndClosed) {
+  const std::string head = "POST /healthz HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string extensions;
+  while (extensions.size() < (8u << 20)) extensions += "1;x=" + std::string(4000, 'e') + "\r\nb\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    std::string answer;
+  } rows[] = {
+      // More than 16 hexadecimal digits is no chunk-size: rejected.
+      {"chunk-size of 8 MiB of zeros", head + std::string(8u << 20, '0'), ErrorAnswer(400)},
+      // Valid framing, but far more of it than content: answered as a body
+      // too long to read.
+      {"one-byte chunks with 4000-byte extensions", head + extensions, Healthy("Connection: close\r\n")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Conn c = Connect();
+    Background sender([&] { c.SendAll(row.request, 20s); });
+    ReadResult r = c.ReadUntilClose(20s);
+    sender.Join();
+    EXPECT_EQ(NormalizeDate(r.data), row.answer);
+    EXPECT_TRUE(r.eof || r.reset) << "not closed; timed_out=" << r.timed_out;
   }
 }
 

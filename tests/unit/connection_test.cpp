@@ -325,4 +325,18 @@ TEST(ConnectionClosing, LaterInputNotConsumed) {
   }
 }
 
+// A peer that sent a 1 MiB target and does not read its answer holds the
+// connection, but not the target: once the answer is built, what stays is the
+// answer.
+TEST(ConnectionMemory, LongTargetNotHeldWhileItsAnswerWaits) {
+  const std::string request = "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  Connection c;
+  std::string out;
+  const size_t before = testutil::heapBytesInUse();
+  EXPECT_EQ(c.onData(testRouter(), request, out, 1), request.size());
+  EXPECT_NE(out.find("404"), std::string::npos);
+  EXPECT_FALSE(c.closing());
+  EXPECT_LT(testutil::heapBytesInUse(), before + out.capacity() + 4096);
+}
+
 }  // namespace

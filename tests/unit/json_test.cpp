@@ -2,14 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-using http::appendJsonObject;
-using http::appendJsonString;
 using http::JsonMember;
+
+// The encoder writes into a block of exactly the size its bound gives, so
+// that AddressSanitizer reports any write past the bound.
+std::string jsonString(std::string_view s) {
+  const size_t room = http::jsonStringMaxSize(s.size());
+  const auto block = std::make_unique<char[]>(room);
+  return std::string(block.get(), http::writeJsonString(block.get(), s));
+}
+
+std::string jsonObject(std::vector<JsonMember> members) {
+  const size_t room = http::jsonObjectMaxSize(members);
+  const auto block = std::make_unique<char[]>(room);
+  return std::string(block.get(), http::writeJsonObject(block.get(), members));
+}
 
 TEST(JsonString, Escapes) {
   struct Row {
@@ -59,9 +72,7 @@ TEST(JsonString, Escapes) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::string out = "prefix:";
-    appendJsonString(out, row.in);
-    EXPECT_EQ(out, "prefix:\"" + row.want + "\"");
+    EXPECT_EQ(jsonString(row.in), "\"" + row.want + "\"");
   }
 }
 
@@ -90,9 +101,42 @@ TEST(JsonObject, SortedByKeyBytesWithoutWhitespace) {
     SCOPED_TRACE(row.name);
     std::vector<JsonMember> members;
     for (const auto& [k, v] : row.members) members.push_back({k, v});
-    std::string out;
-    appendJsonObject(out, members);
-    EXPECT_EQ(out, row.want);
+    EXPECT_EQ(jsonObject(members), row.want);
+  }
+}
+
+// Strings made only of what escapes longest fill the bound and stay within
+// it; an escape in the middle of a string, or several, keep the bytes around
+// them in order.
+TEST(JsonString, WorstCasesStayWithinTheBound) {
+  struct Row {
+    std::string name;
+    std::string in;
+    std::string want;  // without the surrounding quotes
+  } rows[] = {
+      {"all '<'", std::string(100, '<'), [] {
+         std::string w;
+         for (int i = 0; i < 100; ++i) w += "\\u003c";
+         return w;
+       }()},
+      {"all invalid bytes", std::string(64, '\xff'), [] {
+         std::string w;
+         for (int i = 0; i < 64; ++i) w += "\\ufffd";
+         return w;
+       }()},
+      {"all control bytes", std::string(50, '\x01'), [] {
+         std::string w;
+         for (int i = 0; i < 50; ++i) w += "\\u0001";
+         return w;
+       }()},
+      {"line separators", "\xe2\x80\xa8\xe2\x80\xa8", "\\u2028\\u2028"},
+      {"one escape in the middle of a long run", "abcdefghij<klmnopqrst", "abcdefghij\\u003cklmnopqrst"},
+      {"escape first and last", "\"abc\\", "\\\"abc\\\\"},
+      {"escapes between runs", "a&b<c>d", "a\\u0026b\\u003cc\\u003ed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(jsonString(row.in), "\"" + row.want + "\"");
   }
 }
 

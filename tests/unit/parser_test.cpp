@@ -26,7 +26,7 @@ struct Framed {
   bool operator==(const Framed&) const = default;
 };
 
-enum class End { Complete, NeedMore, Rejected };
+enum class End { Complete, NeedMore, Rejected, BodyLimited };
 
 struct Outcome {
   std::vector<Framed> requests;
@@ -49,6 +49,7 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
     case End::Complete: return os << "complete";
     case End::NeedMore: return os << "needs more";
     case End::Rejected: return os << "rejected " << o.status;
+    case End::BodyLimited: return os << "body limited";
   }
   return os;
 }
@@ -82,6 +83,14 @@ Outcome run(const std::vector<std::string_view>& pieces) {
         EXPECT_EQ(again.consumed, 0u);
         return o;
       }
+      if (r.status == Status::BodyLimit) {
+        EXPECT_TRUE(open) << "only a body can be limited";
+        o.end = End::BodyLimited;
+        const RequestParser::Result again = p.parse("0\r\n\r\n");
+        EXPECT_EQ(again.status, Status::BodyLimit);
+        EXPECT_EQ(again.consumed, 0u);
+        return o;
+      }
       if (r.status == Status::NeedMore) {
         EXPECT_TRUE(rest.empty()) << "NeedMore must consume all its input";
         break;
@@ -89,7 +98,6 @@ Outcome run(const std::vector<std::string_view>& pieces) {
       if (r.status == Status::Head) {
         EXPECT_FALSE(open) << "Head before the previous request's Done";
         open = true;
-        EXPECT_EQ(p.inBody(), p.hasBody());
         o.requests.push_back(snapshot(p));
         continue;  // even with no input left: Done of a bodyless request comes next
       }
@@ -212,6 +220,39 @@ std::vector<ParseCase> parseCases() {
        {{.method = "POST", .expectsContinue = true, .hasBody = true}}},
       {"Expect of something else", kGet + "Expect: 100-continue-later\r\n\r\n", {kRoot}},
 
+      {"Host name with a port", "GET / HTTP/1.1\r\nHost: example.com:8082\r\n\r\n", {kRoot}},
+      {"Host IPv4 address", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {kRoot}},
+      {"Host with an escape and sub-delims", "GET / HTTP/1.1\r\nHost: a%20b!$&'()*+,;=-._~\r\n\r\n",
+       {kRoot}},
+      {"Host with an empty port", "GET / HTTP/1.1\r\nHost: a:\r\n\r\n", {kRoot}},
+      {"Host empty name with a port", "GET / HTTP/1.1\r\nHost: :80\r\n\r\n", {kRoot}},
+      {"Host with whitespace around it", "GET / HTTP/1.1\r\nHost: \t a:1 \t\r\n\r\n", {kRoot}},
+      {"Host IPvFuture literal", "GET / HTTP/1.1\r\nHost: [v1.x]\r\n\r\n", {kRoot}},
+      {"Host IPvFuture literal with port", "GET / HTTP/1.1\r\nHost: [VaF.a:b!~]:1\r\n\r\n", {kRoot}},
+      {"Host IPv6 all zeros compressed", "GET / HTTP/1.1\r\nHost: [::]\r\n\r\n", {kRoot}},
+      {"Host IPv6 eight groups", "GET / HTTP/1.1\r\nHost: [1:2:3:4:5:6:7:ABCD]\r\n\r\n", {kRoot}},
+      {"Host IPv6 trailing compression", "GET / HTTP/1.1\r\nHost: [1:2:3:4:5:6:7::]\r\n\r\n", {kRoot}},
+      {"Host IPv6 leading compression seven groups", "GET / HTTP/1.1\r\nHost: [::2:3:4:5:6:7:8]\r\n\r\n",
+       {kRoot}},
+      {"Host IPv6 inner compression", "GET / HTTP/1.1\r\nHost: [fe80::1:0:ff]:8082\r\n\r\n", {kRoot}},
+      {"Host IPv6 with IPv4 tail", "GET / HTTP/1.1\r\nHost: [::ffff:192.168.0.255]\r\n\r\n", {kRoot}},
+      {"Host IPv6 six groups and IPv4 tail", "GET / HTTP/1.1\r\nHost: [1:2:3:4:5:6:0.0.0.0]\r\n\r\n",
+       {kRoot}},
+      {"Host IPv6 five groups compressed and IPv4 tail",
+       "GET / HTTP/1.1\r\nHost: [1:2:3:4:5::10.0.0.1]\r\n\r\n", {kRoot}},
+      {"absolute-form with IPvFuture literal", "GET http://[v7.h]/ HTTP/1.1\r\nHost: h\r\n\r\n",
+       {{.target = "http://[v7.h]/"}}},
+      {"chunk size then BWS before the extension", kChunked + "1 ;x=y\r\na\r\n0\r\n\r\n", {kPostBody}},
+      {"chunk size then tab before the extension", kChunked + "1\t;x\r\na\r\n0\r\n\r\n", {kPostBody}},
+      {"chunk extension with BWS around every part", kChunked + "1 \t; x = y ;\tz\r\na\r\n0 ; q = \"r\"\r\n\r\n",
+       {kPostBody}},
+      {"chunk extension quoted value with quoted-pairs and obs-text",
+       kChunked + "1;a=\"b\\\"c\\\\ \t\xe9\";d\r\na\r\n0\r\n\r\n", {kPostBody}},
+      {"chunk extension quoted value then BWS then another", kChunked + "1;a=\"\" ;b\r\na\r\n0\r\n\r\n",
+       {kPostBody}},
+      {"chunk size of 16 digits", kChunked + "0000000000000001\r\na\r\n0000000000000000\r\n\r\n",
+       {kPostBody}},
+
       rejected("missing Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400),
       rejected("two Host fields", kGet + "Host: b\r\n\r\n", 400),
       rejected("two identical Host fields", kGet + "Host: a\r\n\r\n", 400),
@@ -255,6 +296,67 @@ std::vector<ParseCase> parseCases() {
       rejected("chunk size overflowing 17 hex digits", kChunked + "10000000000000000\r\n", 400,
                {kPostBody}),
       rejected("chunk size overflowing all f", kChunked + std::string(17, 'f') + "\r\n", 400, {kPostBody}),
+      rejected("Host a:b", "GET / HTTP/1.1\r\nHost: a:b\r\n\r\n", 400),
+      rejected("Host lone bracket", "GET / HTTP/1.1\r\nHost: [\r\n\r\n", 400),
+      rejected("Host closing bracket inside a name", "GET / HTTP/1.1\r\nHost: a]b\r\n\r\n", 400),
+      rejected("Host brackets reversed", "GET / HTTP/1.1\r\nHost: ]:[::\r\n\r\n", 400),
+      rejected("Host with two ports", "GET / HTTP/1.1\r\nHost: a:80:90\r\n\r\n", 400),
+      rejected("Host unclosed IPv6 literal", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", 400),
+      rejected("Host IPv6 literal with a non-numeric port", "GET / HTTP/1.1\r\nHost: [::1]:x\r\n\r\n", 400),
+      rejected("Host IPv6 literal followed by a name", "GET / HTTP/1.1\r\nHost: [::1]a\r\n\r\n", 400),
+      rejected("Host bracket after a name", "GET / HTTP/1.1\r\nHost: a[::1]\r\n\r\n", 400),
+      rejected("Host empty literal", "GET / HTTP/1.1\r\nHost: []\r\n\r\n", 400),
+      rejected("Host IPv6 seven groups without compression", "GET / HTTP/1.1\r\nHost: [1:2:3:4:5:6:7]\r\n\r\n",
+               400),
+      rejected("Host IPv6 nine groups", "GET / HTTP/1.1\r\nHost: [1:2:3:4:5:6:7:8:9]\r\n\r\n", 400),
+      rejected("Host IPv6 eight groups and compression", "GET / HTTP/1.1\r\nHost: [1:2:3:4::5:6:7:8]\r\n\r\n",
+               400),
+      rejected("Host IPv6 two compressions", "GET / HTTP/1.1\r\nHost: [1::2::3]\r\n\r\n", 400),
+      rejected("Host IPv6 three colons", "GET / HTTP/1.1\r\nHost: [:::]\r\n\r\n", 400),
+      rejected("Host IPv6 lone leading colon", "GET / HTTP/1.1\r\nHost: [:1::]\r\n\r\n", 400),
+      rejected("Host IPv6 lone trailing colon", "GET / HTTP/1.1\r\nHost: [1::2:]\r\n\r\n", 400),
+      rejected("Host IPv6 group of five digits", "GET / HTTP/1.1\r\nHost: [12345::]\r\n\r\n", 400),
+      rejected("Host IPv6 non-hex digit", "GET / HTTP/1.1\r\nHost: [::g]\r\n\r\n", 400),
+      rejected("Host IPv6 zone", "GET / HTTP/1.1\r\nHost: [fe80::1%25eth0]\r\n\r\n", 400),
+      rejected("Host IPv4 alone in brackets", "GET / HTTP/1.1\r\nHost: [1.2.3.4]\r\n\r\n", 400),
+      rejected("Host IPv4 tail of three octets", "GET / HTTP/1.1\r\nHost: [::1.2.3]\r\n\r\n", 400),
+      rejected("Host IPv4 tail octet over 255", "GET / HTTP/1.1\r\nHost: [::1.2.3.256]\r\n\r\n", 400),
+      rejected("Host IPv4 tail octet with a leading zero", "GET / HTTP/1.1\r\nHost: [::1.02.3.4]\r\n\r\n", 400),
+      rejected("Host IPv4 tail of four digits", "GET / HTTP/1.1\r\nHost: [::0255.1.1.1]\r\n\r\n", 400),
+      rejected("Host IPv4 tail with hex", "GET / HTTP/1.1\r\nHost: [::a.1.1.1]\r\n\r\n", 400),
+      rejected("Host IPv4 tail not last", "GET / HTTP/1.1\r\nHost: [::1.2.3.4:5]\r\n\r\n", 400),
+      rejected("Host IPv4 tail after seven groups", "GET / HTTP/1.1\r\nHost: [1:2:3:4:5:6::1.2.3.4]\r\n\r\n",
+               400),
+      rejected("Host IPvFuture without text", "GET / HTTP/1.1\r\nHost: [v1.]\r\n\r\n", 400),
+      rejected("Host IPvFuture without version", "GET / HTTP/1.1\r\nHost: [v.x]\r\n\r\n", 400),
+      rejected("Host IPvFuture without dot", "GET / HTTP/1.1\r\nHost: [v1]\r\n\r\n", 400),
+      rejected("Host truncated escape", "GET / HTTP/1.1\r\nHost: a%2\r\n\r\n", 400),
+      rejected("Host invalid escape", "GET / HTTP/1.1\r\nHost: a%zz\r\n\r\n", 400),
+      rejected("Host with userinfo", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", 400),
+      rejected("absolute-form with an unclosed IPv6 literal", "GET http://[::1/ HTTP/1.1\r\nHost: h\r\n\r\n",
+               400),
+      rejected("absolute-form with an empty host and a port", "GET http://:80/ HTTP/1.1\r\nHost: h\r\n\r\n",
+               400),
+      rejected("absolute-form with two ports", "GET http://a:80:90/ HTTP/1.1\r\nHost: h\r\n\r\n", 400),
+      rejected("chunk extension with an empty name", kChunked + "2;\r\nab\r\n0\r\n\r\n", 400, {kPostBody}),
+      rejected("chunk extension with an unterminated quoted string", kChunked + "5;a=\"b\r\nhello\r\n0\r\n\r\n",
+               400, {kPostBody}),
+      rejected("chunk extension with an empty value", kChunked + "1;a=\r\nx\r\n0\r\n\r\n", 400, {kPostBody}),
+      rejected("chunk extension without a name", kChunked + "1;=b\r\nx\r\n0\r\n\r\n", 400, {kPostBody}),
+      rejected("chunk extension name with inner space", kChunked + "1;a b\r\nx\r\n0\r\n\r\n", 400, {kPostBody}),
+      rejected("chunk extension value with inner space", kChunked + "1;a=b c\r\nx\r\n0\r\n\r\n", 400, {kPostBody}),
+      rejected("chunk extension text after a quoted value", kChunked + "1;a=\"b\"c\r\nx\r\n0\r\n\r\n", 400,
+               {kPostBody}),
+      rejected("chunk extension name then BWS and line end", kChunked + "1;a \r\nx\r\n0\r\n\r\n", 400, {kPostBody}),
+      rejected("chunk extension lone semicolon after BWS", kChunked + "1 ;\r\nx\r\n0\r\n\r\n", 400, {kPostBody}),
+      rejected("chunk extension value with a separator", kChunked + "1;a=b/c\r\nx\r\n0\r\n\r\n", 400, {kPostBody}),
+      rejected("chunk extension quoted value with a control byte", kChunked + "1;a=\"\x01\"\r\nx\r\n0\r\n\r\n", 400,
+               {kPostBody}),
+      rejected("chunk extension quoted-pair with CR", kChunked + "1;a=\"b\\\r\nx\"\r\nx\r\n0\r\n\r\n", 400,
+               {kPostBody}),
+      rejected("chunk size with BWS between digits", kChunked + "1 2\r\nx\r\n0\r\n\r\n", 400, {kPostBody}),
+      rejected("chunk size of 17 digits counting leading zeros", kChunked + "00000000000000001\r\nx\r\n0\r\n\r\n",
+               400, {kPostBody}),
       rejected("chunk data without CRLF", kChunked + "5\r\nhelloX\r\n0\r\n\r\n", 400, {kPostBody}),
       rejected("chunk data followed by next size", kChunked + "5\r\nhello0\r\n\r\n", 400, {kPostBody}),
       rejected("chunk data with bare LF", kChunked + "5\r\nhello\n0\r\n\r\n", 400, {kPostBody}),
@@ -361,6 +463,24 @@ std::vector<LimitCase> limitCases() {
   // The limit is per request: two requests each just under it pass.
   std::string half = fieldPrefix + std::string(kMax - fieldPrefix.size() - end.size(), 'v') + end;
   cases.push_back({"two requests each at the limit", half + half, {{kRoot, kRoot}, End::Complete, 0}});
+
+  // A chunked body's framing (size lines, extensions, CRLFs, trailers) has an
+  // allowance of its own, so that reading a body always ends.
+  constexpr size_t kFraming = RequestParser::kMaxChunkFramingBytes;
+  const std::string trailerEnd = "0\r\n";  // 3 bytes of framing, then the trailer section
+  for (size_t extra : {0, 1}) {
+    // "1\r\na\r\n" is 5 bytes of framing; the trailer field fills the rest.
+    const std::string trailer = "X: " + std::string(kFraming - 5 - 3 - 2 - 5 + extra, 't') + "\r\n";
+    cases.push_back({extra ? "chunk framing one byte over its allowance" : "chunk framing exactly at its allowance",
+                     kChunked + "1\r\na\r\n" + trailerEnd + trailer + "\r\n",
+                     extra ? Outcome{{kPostBody}, End::BodyLimited, 0} : Outcome{{kPostBody}, End::Complete, 0}});
+  }
+  std::string extensions = kChunked;
+  while (extensions.size() < kChunked.size() + kFraming) extensions += "1;" + std::string(4000, 'e') + "\r\na\r\n";
+  cases.push_back({"one-byte chunks with long extensions past the allowance", extensions + "0\r\n\r\n",
+                   {{kPostBody}, End::BodyLimited, 0}});
+  cases.push_back({"chunk size of 64 KiB zeros", kChunked + std::string(kFraming, '0') + "1\r\na\r\n0\r\n\r\n",
+                   {{kPostBody}, End::Rejected, 400}});
   return cases;
 }
 
@@ -421,6 +541,54 @@ TEST(ParserHeadMethod, ResetForTheNextRequest) {
     }
   }
   EXPECT_EQ(heads, (std::vector<bool>{true, false}));
+}
+
+using testutil::heapBytesInUse;
+
+// A request line of 1 MiB is not kept once it is no longer needed: a held
+// idle connection costs little whatever its last request was.
+TEST(ParserMemory, LongRequestLineGivenBack) {
+  const std::string longLine = "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  constexpr size_t kSlack = 4096;
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "given back once answered" : "given back when the next request starts");
+    RequestParser p;
+    const size_t before = heapBytesInUse();
+    std::string_view rest = longLine;
+    RequestParser::Result r = p.parse(rest);
+    ASSERT_EQ(r.status, Status::Head);
+    rest.remove_prefix(r.consumed);
+    ASSERT_EQ(p.parse(rest).status, Status::Done);
+    EXPECT_GT(heapBytesInUse(), before + (1 << 20)) << "the line is held while it is needed";
+    if (answered) {
+      p.answered();
+    } else {
+      ASSERT_EQ(p.parse("GET / HTTP/1.1\r\n").status, Status::NeedMore);
+    }
+    EXPECT_LT(heapBytesInUse(), before + kSlack);
+  }
+}
+
+// A short line's buffer is kept from request to request, so a keep-alive
+// connection does not allocate for each one; the accessors hold until the
+// next request whether or not the line's memory was given back.
+TEST(ParserMemory, ShortRequestLineKept) {
+  const std::string target = "/" + std::string(RequestParser::kKeptLineCapacity - 16, 'b');
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  RequestParser p;
+  size_t heldAfterFirst = 0;
+  for (int k = 0; k < 3; ++k) {
+    std::string_view rest = request;
+    RequestParser::Result r = p.parse(rest);
+    ASSERT_EQ(r.status, Status::Head);
+    rest.remove_prefix(r.consumed);
+    ASSERT_EQ(p.parse(rest).status, Status::Done);
+    p.answered();
+    EXPECT_EQ(p.target(), target) << "a short line stays after answered()";
+    if (k == 0) heldAfterFirst = heapBytesInUse();
+  }
+  EXPECT_EQ(heapBytesInUse(), heldAfterFirst);
+  EXPECT_GT(heldAfterFirst, 0u);
 }
 
 }  // namespace

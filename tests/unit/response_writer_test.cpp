@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <string>
@@ -28,7 +29,7 @@ TEST(ResponseWriter, Framing) {
   const std::string a1000 = bytes(1000, 'a'), b1000 = bytes(1000, 'b'), c100 = bytes(100, 'c');
   struct Row {
     std::string name;
-    ResponseWriter::Request request;
+    ResponseWriter::Framing framing;
     std::vector<int> statuses;  // writeHeader calls before the writes
     std::vector<std::string> writes;
     std::string want;
@@ -91,7 +92,7 @@ TEST(ResponseWriter, Framing) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string out;
-    ResponseWriter w(out, row.request);
+    ResponseWriter w(out, row.framing);
     for (int status : row.statuses) w.writeHeader(status);
     for (const std::string& data : row.writes) {
       EXPECT_EQ(w.write(data), row.accepts ? data.size() : 0);
@@ -120,6 +121,10 @@ TEST(ResponseWriter, HandlerFieldsAndCloseAfter) {
        "HTTP/1.1 200 OK\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\nContent-Length: 2\r\n\r\n{}", true},
       {"closeAfter", {}, true,
        "HTTP/1.1 200 OK\r\nDate: <d>\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}", false},
+      {"framing fields dropped, the others kept in order",
+       {{"X-A", "1"}, {"content-length", "99"}, {"Transfer-Encoding", "chunked"}, {"X-B", "2"},
+        {"connection", "close"}},
+       false, "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: 2\r\nDate: <d>\r\nContent-Length: 2\r\n\r\n{}", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -184,6 +189,63 @@ TEST(ResponseWriter, HandlerContentLength) {
   }
 }
 
+// A body produced straight into the writer's buffer frames like one written.
+TEST(ResponseWriter, WriteInPlace) {
+  struct Row {
+    std::string name;
+    ResponseWriter::Framing framing;
+    int status;          // set before, 0 for none
+    std::string before;  // written first
+    size_t maxSize;
+    std::string produced;
+    size_t accepted;  // what writeInPlace returns
+    std::string want;
+  } rows[] = {
+      {"held back with its length", {}, 0, "", 10, "hello", 5,
+       "HTTP/1.1 200 OK\r\nDate: <d>\r\nContent-Length: 5\r\n\r\nhello"},
+      {"after an earlier write", {}, 0, "he", 3, "llo", 3,
+       "HTTP/1.1 200 OK\r\nDate: <d>\r\nContent-Length: 5\r\n\r\nhello"},
+      {"bound over the room left, bytes within it", {}, 0, bytes(2000, 'a'), 100, "xyz", 3,
+       "HTTP/1.1 200 OK\r\nDate: <d>\r\nContent-Length: 2003\r\n\r\n" + bytes(2000, 'a') + "xyz"},
+      {"longer than the buffer is streamed", {}, 0, "", 3000, bytes(2500, 'b'), 2500,
+       "HTTP/1.1 200 OK\r\nDate: <d>\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(bytes(2500, 'b')) +
+           "0\r\n\r\n"},
+      {"HEAD gets the length only", {.headMethod = true}, 0, "", 10, "hello", 5,
+       "HTTP/1.1 200 OK\r\nDate: <d>\r\nContent-Length: 5\r\n\r\n"},
+      {"204 takes no body", {}, 204, "", 10, "hello", 0, "HTTP/1.1 204 No Content\r\nDate: <d>\r\n\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string out;
+    ResponseWriter w(out, row.framing);
+    if (row.status != 0) w.writeHeader(row.status);
+    if (!row.before.empty()) w.write(row.before);
+    const size_t accepted = w.writeInPlace(row.maxSize, [&](char* at) {
+      return std::copy(row.produced.begin(), row.produced.end(), at);
+    });
+    EXPECT_EQ(accepted, row.accepted);
+    w.finish();
+    EXPECT_EQ(testutil::normaliseDate(out), row.want);
+  }
+}
+
+// The table lives at the end of the output until the head goes out; after
+// that it is frozen, and a late field neither succeeds nor touches the answer.
+TEST(Header, FrozenOnceTheHeadIsWritten) {
+  std::string out;
+  ResponseWriter w(out, {});
+  EXPECT_TRUE(w.header().set("X-Early", "1"));
+  w.write(bytes(3000, 'z'));  // longer than the buffer: the head goes out now
+  const std::string afterHead = out;
+  EXPECT_FALSE(w.header().set("X-Late", "2"));
+  w.header().del("X-Early");
+  EXPECT_EQ(out, afterHead);
+  w.finish();
+  const std::string answer = testutil::normaliseDate(out);
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n\r\n") + 4),
+            "HTTP/1.1 200 OK\r\nX-Early: 1\r\nDate: <d>\r\nTransfer-Encoding: chunked\r\n\r\n");
+}
+
 TEST(Header, SetGetDel) {
   struct Op {
     char kind;  // 's' set, 'd' del
@@ -220,10 +282,22 @@ TEST(Header, SetGetDel) {
       {"name with a colon refused", {{'s', "X:Y", "1", false}}, "", {}},
       {"name with a space refused", {{'s', "X Y", "1", false}}, "", {}},
       {"empty name refused", {{'s', "", "1", false}}, "", {}},
+      {"name with a separator refused", {{'s', "X(Y)", "1", false}}, "", {}},
+      {"name with a quote refused", {{'s', "X\"Y", "1", false}}, "", {}},
+      {"non-ASCII name refused", {{'s', "X-\xc3\xa9", "1", false}}, "", {}},
+      {"refused name keeps the old field", {{'s', "X-A", "1"}, {'s', "X-A:", "2", false}}, "X-A: 1\r\n",
+       {{"X-A", "1"}}},
+      {"token symbols kept in the name", {{'s', "x!#$%&'*+.^_`|~y", "1"}}, "X!#$%&'*+.^_`|~y: 1\r\n", {}},
+      {"canonical after each dash, digits kept", {{'s', "x-1a-b2-", "1"}}, "X-1a-B2-: 1\r\n", {}},
+      {"tab and obs-text in a value kept", {{'s', "X-V", "a\tb \xc3\xa9"}}, "X-V: a\tb \xc3\xa9\r\n", {}},
+      {"other control in a value refused", {{'s', "X-V", "a\x01" "b", false}}, "", {}},
+      {"DEL in a value refused", {{'s', "X-V", "a\x7f", false}}, "", {}},
+      {"control at the end of a long value refused", {{'s', "X-V", std::string(40, 'v') + "\x1f", false}}, "", {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Header h;
+    std::string out = "earlier answer|";
+    Header h(out);
     for (const Op& op : row.ops) {
       if (op.kind == 's') {
         EXPECT_EQ(h.set(op.name, op.value), op.ok) << op.name;
@@ -232,6 +306,7 @@ TEST(Header, SetGetDel) {
       }
     }
     EXPECT_EQ(h.wireText(), row.wire);
+    EXPECT_EQ(out, "earlier answer|" + row.wire);  // the table is the tail of the output
     for (const auto& [name, value] : row.gets) {
       EXPECT_EQ(h.get(name), value) << name;
       EXPECT_EQ(h.has(name), !value.empty()) << name;

@@ -83,32 +83,38 @@ TEST(DecodePath, Table) {
   struct Row {
     std::string name;
     std::string raw;
-    bool ok;
     std::string want;
   } rows[] = {
-      {"plain", "/healthz", true, "/healthz"},
-      {"upper-case escape", "/%41", true, "/A"},
-      {"lower-case escape", "/%2f", true, "//"},
-      {"CR LF", "/a%0D%0ab", true, "/a\r\nb"},
-      {"UTF-8 bytes", "/%e2%82%AC", true, "/\xe2\x82\xac"},
-      {"NUL", "/%00", true, std::string("/\0", 2)},
-      {"percent-encoded percent", "/%2541", true, "/%41"},
-      {"lone percent", "/%", false, ""},
-      {"one hex digit", "/%4", false, ""},
-      {"one hex digit then more", "/%4/", false, ""},
-      {"non-hex digits", "/%zz", false, ""},
-      {"second digit non-hex", "/%1g", false, ""},
-      {"double percent", "/%%41", false, ""},
-      {"valid then truncated", "/%41%", false, ""},
+      {"plain", "/healthz", "/healthz"},
+      {"upper-case escape", "/%41", "/A"},
+      {"lower-case escape", "/%2f", "//"},
+      {"CR LF", "/a%0D%0ab", "/a\r\nb"},
+      {"UTF-8 bytes", "/%e2%82%AC", "/\xe2\x82\xac"},
+      {"NUL", "/%00", std::string("/\0", 2)},
+      {"percent-encoded percent", "/%2541", "/%41"},
+      // The parser never lets these through; they are kept, not guessed at.
+      {"lone percent kept", "/%", "/%"},
+      {"one hex digit kept", "/%4", "/%4"},
+      {"one hex digit then more kept", "/%4/", "/%4/"},
+      {"non-hex digits kept", "/%zz", "/%zz"},
+      {"second digit non-hex kept", "/%1g", "/%1g"},
+      {"double percent: the second escape decoded", "/%%41", "/%A"},
+      {"valid then truncated", "/%41%", "/A%"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name + " '" + row.raw + "'");
-    std::string out = "stale";
-    EXPECT_EQ(decodePath(row.raw, out), row.ok);
-    if (row.ok) {
-      EXPECT_EQ(out, row.want);
-    }
+    std::string buffer = "stale";
+    EXPECT_EQ(decodePath(row.raw, buffer), row.want);
   }
+}
+
+// A path without escapes is handed back as it is, with no copy.
+TEST(DecodePath, PathWithoutEscapesIsNotCopied) {
+  const std::string raw = "/healthz";
+  std::string buffer;
+  const std::string_view got = decodePath(raw, buffer);
+  EXPECT_EQ(got.data(), raw.data());
+  EXPECT_EQ(got.size(), raw.size());
 }
 
 TEST(EscapePath, Table) {
@@ -134,9 +140,8 @@ TEST(EscapePath, Table) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(escapePath(row.path), row.want);
     // What goes into a Location must decode back to the same path.
-    std::string back;
-    EXPECT_TRUE(decodePath(escapePath(row.path), back));
-    EXPECT_EQ(back, row.path);
+    std::string buffer;
+    EXPECT_EQ(decodePath(escapePath(row.path), buffer), row.path);
   }
 }
 
@@ -200,6 +205,20 @@ TEST(RouterServe, Table) {
     EXPECT_TRUE(w.finish());
     EXPECT_EQ(testutil::normaliseDate(out), row.want);
   }
+}
+
+// A target near the header limit: the Location, three times as long as the
+// path, goes out whole, built in the output itself.
+TEST(RouterServe, LongNonCanonicalPathRedirectsInFull) {
+  http::Router router;
+  const std::string path = "//" + std::string(1 << 20, '<');
+  std::string location = "/";
+  for (int i = 0; i < (1 << 20); ++i) location += "%3C";
+  std::string out = "earlier answer|";
+  http::ResponseWriter w(out, {});
+  router.serve(w, {.method = "GET", .target = path + "?q=1", .path = path, .rawQuery = "q=1"});
+  EXPECT_TRUE(w.finish());
+  EXPECT_EQ(testutil::normaliseDate(out), "earlier answer|" + redirect(location + "?q=1"));
 }
 
 TEST(RouterServe, NotFoundToHeadHasNoBody) {
