@@ -25,18 +25,6 @@ thread_local Worker* tWorker = nullptr;
 // An idle connection costs this object alone: keep it small.
 static_assert(sizeof(SocketConnection) <= 152, "an idle connection costs more than 152 bytes");
 
-void* BlockPool::take() {
-  if (!free_) {
-    slabs_.emplace_back(new char[blockSize_ * kBlocksPerSlab]);
-    for (size_t i = kBlocksPerSlab; i-- > 0;) give(slabs_.back().get() + i * blockSize_);
-  }
-  FreeBlock* block = free_;
-  free_ = block->next;
-  return block;
-}
-
-void BlockPool::give(void* block) { free_ = new (block) FreeBlock{free_}; }
-
 Worker::Worker(const Router& router) : connections(sizeof(SocketConnection)) {
   shared.router = &router;
   shared.readBuffer.reset(new char[kReadSize]);
@@ -87,7 +75,13 @@ class SocketConnection::Socket {
     return it == worker_.backlogs.end() ? nullptr : &it->second;
   }
   Backlog& createBacklog() { return worker_.backlogs[conn_.fd_]; }
-  void dropBacklog() { worker_.backlogs.erase(conn_.fd_); }
+  void dropBacklog() {
+    auto& backlogs = worker_.backlogs;
+    backlogs.erase(conn_.fd_);
+    // The table's buckets stay at their peak count otherwise: after a crowd
+    // of slow peers has gone, give them back.
+    if (backlogs.empty() && backlogs.bucket_count() > 64) backlogs.rehash(0);
+  }
   LoopShared& shared() { return worker_.shared; }
 
  private:
@@ -96,7 +90,12 @@ class SocketConnection::Socket {
 };
 
 void SocketConnection::open(Worker& worker, int fd) {
-  auto* conn = new (worker.connections.take()) SocketConnection(fd);
+  void* block = worker.connections.take();
+  if (!block) {
+    ::close(fd);  // no memory for it: the peer sees its connection closed
+    return;
+  }
+  auto* conn = new (block) SocketConnection(fd);
   Socket io(worker, *conn);
   if (!conn->act(conn->driver_.start(io), false)) return;
   // Registered only now: epoll then reports whatever is already waiting.

@@ -1,33 +1,13 @@
 #pragma once
 
-#include <memory>
 #include <unordered_map>
-#include <vector>
 
+#include "block_pool.h"
 #include "connection_driver.h"
 #include "error.h"
 #include "event_loop.h"
 
 namespace http {
-
-// Fixed-size blocks, one per connection, carved from slabs of many: an idle
-// connection then costs its object and nothing for the allocator's header and
-// rounding. Slabs are kept for reuse, as the allocator keeps freed memory.
-class BlockPool {
- public:
-  explicit BlockPool(size_t blockSize) : blockSize_((blockSize + 7) / 8 * 8) {}
-  void* take();
-  void give(void* block);
-
- private:
-  static constexpr size_t kBlocksPerSlab = 256;
-  struct FreeBlock {
-    FreeBlock* next;
-  };
-  const size_t blockSize_;
-  FreeBlock* free_ = nullptr;
-  std::vector<std::unique_ptr<char[]>> slabs_;
-};
 
 // One event loop and what its connections share. Each runs on a thread of
 // its own, and its connections are only ever touched on that thread.
