@@ -28,7 +28,9 @@ inline constexpr size_t kSharedOutputKeep = 256 * 1024;
 inline constexpr std::chrono::seconds kLingerSilence{2};
 // ... or this long after our side was shut, whichever comes first.
 inline constexpr std::chrono::seconds kLingerCap{30};
-// While answer bytes are unacknowledged, how often the lingering close looks again.
+// While answer bytes are unacknowledged, the lingering close looks again after
+// this long, doubling each time up to the silence period: a crowd of peers
+// that never read costs few wake-ups.
 inline constexpr std::chrono::milliseconds kLingerAckRecheck{250};
 
 // What the connections of one loop share; they run one at a time.
@@ -50,6 +52,7 @@ struct Backlog {
   EventLoop::TimerId timer;  // pending, or none
   std::chrono::steady_clock::time_point shutdownAt{};
   std::chrono::steady_clock::time_point lastInputAt{};
+  std::chrono::milliseconds ackRecheck = kLingerAckRecheck;  // the next wait for acknowledgement
 };
 
 // What I/O calls return besides a byte count.
@@ -327,7 +330,8 @@ Next ConnectionDriver::onTimer(Io& io) {
   if (io.unacknowledgedBytes() > 0) {
     // The peer does not have every answer yet: no time limit, as for any
     // peer that does not read; it costs only its own connection.
-    armTimer(io, *backlog, kLingerAckRecheck);
+    armTimer(io, *backlog, backlog->ackRecheck);
+    backlog->ackRecheck = std::min<std::chrono::milliseconds>(2 * backlog->ackRecheck, kLingerSilence);
     return Next::Wait;
   }
   const auto closeAt = std::min(backlog->lastInputAt + kLingerSilence, backlog->shutdownAt + kLingerCap);
