@@ -23,16 +23,19 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "http/bytes.h"
 #include "http/connection.h"
 #include "http/connection_driver.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "http/router.h"
+#include "support/fake_socket.h"
 
 namespace {
 
 using http::Connection;
 using http::RequestParser;
+using http::bytes::hexValue;
 using Status = RequestParser::Status;
 
 constexpr std::string_view kHealthBody = "{\"service\":\"qir-agent\",\"status\":\"ok\",\"version\":\"0.1.1\"}\n";
@@ -75,13 +78,6 @@ struct Plan {
   bool peerMaySend = false;
   bool betweenRequests = true;  // when it does not close
 };
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string decode(std::string_view raw) {
   std::string out;
@@ -185,17 +181,6 @@ Plan plan(std::string_view stream) {
 
 // ---- A strict HTTP/1.1 response reader. ----
 
-bool isTchar(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  return out;
-}
-
 std::string_view reasonFor(int status) {
   switch (status) {
     case 200: return "OK";
@@ -258,11 +243,12 @@ Answer readAnswer(std::string_view& wire, bool head, std::string_view all) {
     if (f.empty()) break;
     const size_t colon = f.find(':');
     FUZZ_CHECK(colon != std::string_view::npos && colon > 0, all);
-    for (unsigned char c : f.substr(0, colon)) FUZZ_CHECK(isTchar(c), all);
+    for (char c : f.substr(0, colon)) FUZZ_CHECK(http::bytes::is(c, http::bytes::kToken), all);
     FUZZ_CHECK(f.size() > colon + 1 && f[colon + 1] == ' ', all);
     const std::string_view value = f.substr(colon + 2);
     for (unsigned char c : value) FUZZ_CHECK(c >= 0x20 && c != 0x7f, all);
-    const std::string name = lowered(f.substr(0, colon));
+    std::string name(f.substr(0, colon));
+    for (char& c : name) c = http::bytes::toLower(c);
     FUZZ_CHECK(a.get(name) == nullptr, all);  // no field twice
     a.fields.emplace_back(name, std::string(value));
   }
@@ -364,138 +350,11 @@ using namespace std::chrono_literals;
 constexpr size_t kSendBuffers[8] = {1, 3000, 64, 200, 5, 700, 100000, SIZE_MAX};
 constexpr size_t kReadSizes[8] = {7, 1, 4096, 16, 65536, 3, 300, 65536};
 
-// A socket in an edge-triggered epoll loop, with a peer the fuzzer moves:
-// it sends pieces, reads what was written, half-closes. Events are reported
-// the way epoll reports them: on a change, with the whole current readiness.
-class FakeSocket {
- public:
-  FakeSocket(http::LoopShared& shared, size_t sendBuffer) : shared_(shared), sendBuffer_(sendBuffer) {}
-
-  ssize_t read(char* buf, size_t size) {
-    FUZZ_CHECK(!closed);
-    // A peer that does not read is not read from while its answers wait.
-    FUZZ_CHECK(!backlog_ || backlog_->outputSent == backlog_->output.size());
-    if (inbox_.empty()) {
-      if (!peerShut_) return http::kIoWouldBlock;
-      eofRead = true;
-      return 0;
-    }
-    const size_t n = std::min(size, inbox_.size());
-    inbox_.copy(buf, n);
-    inbox_.erase(0, n);
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t write(const char* data, size_t size) {
-    // Once closing, nothing more is written.
-    FUZZ_CHECK(!closed && !shut);
-    const size_t space = sendBuffer_ - std::min(sendBuffer_, inFlight.size());
-    if (space == 0) {
-      writeBlocked_ = true;
-      return http::kIoWouldBlock;
-    }
-    const size_t n = std::min(space, size);
-    inFlight.append(data, n);
-    return static_cast<ssize_t>(n);
-  }
-  void shutdownWrite() {
-    FUZZ_CHECK(!shut && !closed);
-    shut = true;
-    shutAt = clock;
-  }
-  size_t unacknowledgedBytes() { return inFlight.size(); }
-  std::chrono::steady_clock::time_point now() { return clock; }
-  http::EventLoop::TimerId startTimer(std::chrono::steady_clock::duration delay) {
-    FUZZ_CHECK(!timer_ && !closed);  // at most one pending timer per connection
-    FUZZ_CHECK(delay > std::chrono::steady_clock::duration::zero());
-    timer_ = {clock + delay, ++timerSequence_};
-    return timer_;
-  }
-  void cancelTimer(http::EventLoop::TimerId id) {
-    FUZZ_CHECK(timer_ && id == timer_);
-    timer_ = {};
-  }
-  http::Backlog* backlog() { return backlog_ ? &*backlog_ : nullptr; }
-  http::Backlog& createBacklog() {
-    if (!backlog_) backlog_.emplace();
-    return *backlog_;
-  }
-  void dropBacklog() { backlog_.reset(); }
-  http::LoopShared& shared() { return shared_; }
-
-  // ---- The peer. ----
-  void send(std::string_view piece) {
-    if (closed) return;
-    FUZZ_CHECK(!peerShut_);
-    inbox_.append(piece);
-    lastSentAt = clock;
-    edge_ = true;
-  }
-  void halfClose() {
-    peerShut_ = true;
-    edge_ = true;
-  }
-  void readAll() {
-    wire += inFlight;
-    inFlight.clear();
-    if (writeBlocked_) edge_ = true;
-    writeBlocked_ = false;
-  }
-
-  // ---- The loop. ----
-  void start() { act(driver.start(*this)); }
-  // Reports events until there is nothing new to report.
-  void settle() {
-    for (int guard = 0; edge_ && !closed; ++guard) {
-      FUZZ_CHECK(guard < 1000000);  // the driver keeps asking to be called again
-      edge_ = false;
-      const http::Readiness ready{.readable = !inbox_.empty() || peerShut_,
-                                  .writable = inFlight.size() < sendBuffer_,
-                                  .peerShut = peerShut_};
-      act(driver.onEvents(*this, ready));
-    }
-  }
-  bool timerPending() const { return static_cast<bool>(timer_); }
-  void fireTimer() {
-    FUZZ_CHECK(timer_);
-    clock = std::max(clock, timer_.deadline);
-    timer_ = {};
-    act(driver.onTimer(*this));
-    settle();
-  }
-
-  ConnectionDriver driver;
-  std::string inFlight;  // written, not yet read by the peer
-  std::string wire;      // what the peer has read
-  std::chrono::steady_clock::time_point clock{};
-  std::chrono::steady_clock::time_point lastSentAt{};
-  std::chrono::steady_clock::time_point shutAt{};
-  bool shut = false;
-  bool closed = false;
-  bool eofRead = false;
-
- private:
-  void act(Next next) {
-    FUZZ_CHECK(!closed);
-    if (next == Next::ReadAgainLater) edge_ = true;  // epoll reports it again
-    if (next != Next::Close) return;
-    closed = true;
-    FUZZ_CHECK(driver.state() == ConnectionDriver::State::Closed);
-    FUZZ_CHECK(!backlog_ && !timer_);  // it leaves no timer and no buffer behind
-    // A lingering close ends only once the peer has every answer, or has
-    // ended (or reset) its side.
-    if (shut) FUZZ_CHECK(inFlight.empty() || eofRead);
-  }
-
-  http::LoopShared& shared_;
-  const size_t sendBuffer_;
-  std::string inbox_;
-  bool peerShut_ = false;
-  bool writeBlocked_ = false;
-  bool edge_ = false;
-  http::EventLoop::TimerId timer_;
-  uint64_t timerSequence_ = 0;
-  std::optional<http::Backlog> backlog_;
+// The fuzzer's broken invariants abort, so that libFuzzer keeps the input.
+struct AbortOnViolation {
+  [[noreturn]] static void report(const char* what) { fuzz::fail(what); }
 };
+using FakeSocket = test_support::FakeSocket<AbortOnViolation>;
 
 }  // namespace
 
@@ -521,7 +380,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.send(pieces[i]);
     s.settle();
     if (reads & (1u << (i % 8))) {
-      s.readAll();
+      s.peerReads();
       s.settle();
     }
   }
@@ -541,7 +400,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The peer reads everything, as often as it takes.
   for (int guard = 0; !s.inFlight.empty(); ++guard) {
     FUZZ_CHECK(guard < 100000);
-    s.readAll();
+    s.peerReads();
     s.settle();
   }
   if (s.shut && !s.closed) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/response_writer.h"
+#include "support/fake_socket.h"
 
 namespace {
 
@@ -30,90 +31,11 @@ const http::Router& testRouter() {
 const std::string kGet = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
 const std::string kBad = "GET /healthz HTTP/1.1\r\nHost: a\r\nBad Field: x\r\n\r\n";
 
-// A socket whose peer the test moves by hand, with a clock that moves only
-// when told and one timer slot that fails the test if a second is started.
-class FakeSocket {
- public:
-  explicit FakeSocket(http::LoopShared& shared) : shared_(shared) {}
-
-  ssize_t read(char* buf, size_t size) {
-    ++reads;
-    if (reset) return http::kIoFailed;
-    if (inbox.empty()) return peerShut ? 0 : http::kIoWouldBlock;
-    const size_t n = std::min(size, inbox.size());
-    inbox.copy(buf, n);
-    inbox.erase(0, n);
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t write(const char* data, size_t size) {
-    EXPECT_FALSE(shut) << "written after the shutdown";
-    ++writes;
-    const size_t space = sendBuffer - std::min(sendBuffer, inFlight.size());
-    if (space == 0) return http::kIoWouldBlock;
-    const size_t n = std::min(space, size);
-    inFlight.append(data, n);
-    return static_cast<ssize_t>(n);
-  }
-  void shutdownWrite() { shut = true; }
-  size_t unacknowledgedBytes() { return inFlight.size(); }
-  std::chrono::steady_clock::time_point now() { return clock; }
-  http::EventLoop::TimerId startTimer(std::chrono::steady_clock::duration delay) {
-    EXPECT_FALSE(timer) << "a second timer while one is pending";
-    timer = {clock + delay, ++timerSequence};
-    return timer;
-  }
-  void cancelTimer(http::EventLoop::TimerId id) {
-    EXPECT_EQ(id, timer);
-    timer = {};
-    ++cancels;
-  }
-  http::Backlog* backlog() { return backlog_ ? &*backlog_ : nullptr; }
-  http::Backlog& createBacklog() {
-    if (!backlog_) backlog_.emplace();
-    return *backlog_;
-  }
-  void dropBacklog() { backlog_.reset(); }
-  http::LoopShared& shared() { return shared_; }
-
-  // The peer reads everything written so far.
-  void peerReads() {
-    wire += inFlight;
-    inFlight.clear();
-  }
-  Next events() {
-    return driver.onEvents(*this, {.readable = !inbox.empty() || peerShut || reset,
-                                   .writable = inFlight.size() < sendBuffer,
-                                   .peerShut = peerShut || reset});
-  }
-  // Moves the clock to `at` and runs the timer if it is due by then.
-  Next advanceTo(std::chrono::steady_clock::time_point at) {
-    clock = at;
-    if (!timer || timer.deadline > at) return Next::Wait;
-    timer = {};
-    return driver.onTimer(*this);
-  }
-  std::chrono::steady_clock::time_point start() const { return std::chrono::steady_clock::time_point{}; }
-  size_t answers() const {
-    size_t n = 0;
-    for (size_t at = 0; (at = wire.find("HTTP/1.1 ", at)) != std::string::npos; ++at) ++n;
-    return n;
-  }
-
-  ConnectionDriver driver;
-  std::string inbox;
-  bool peerShut = false;
-  bool reset = false;
-  size_t sendBuffer = SIZE_MAX;
-  std::string inFlight;
-  std::string wire;
-  bool shut = false;
-  int reads = 0, writes = 0, cancels = 0;
-  std::chrono::steady_clock::time_point clock{};
-  http::EventLoop::TimerId timer;
-  uint64_t timerSequence = 0;
-  std::optional<http::Backlog> backlog_;
-  http::LoopShared& shared_;
+// The test's broken promises fail the test and let it go on.
+struct FailTheTest {
+  static void report(const char* what) { ADD_FAILURE() << what; }
 };
+using FakeSocket = test_support::FakeSocket<FailTheTest>;
 
 struct Loop {
   explicit Loop(size_t readSize = 64 * 1024) {
@@ -128,7 +50,7 @@ TEST(ConnectionDriver, AnswersPipelinedRequestsInOneWriteAndKeepsNoBufferWhenIdl
   Loop loop;
   FakeSocket s(loop.shared);
   s.inbox = kGet + kGet + kGet;
-  EXPECT_EQ(s.driver.start(s), Next::Wait);
+  EXPECT_EQ(s.start(), Next::Wait);
   EXPECT_EQ(s.answers(), 0u);
   s.peerReads();
   EXPECT_EQ(s.answers(), 3u);
@@ -144,7 +66,7 @@ TEST(ConnectionDriver, PeerThatDoesNotReadIsNotReadFromUntilItsAnswersAreTaken) 
   FakeSocket s(loop.shared);
   s.sendBuffer = 50;
   for (int i = 0; i < 20; ++i) s.inbox += kGet;
-  EXPECT_EQ(s.driver.start(s), Next::Wait);
+  EXPECT_EQ(s.start(), Next::Wait);
   EXPECT_EQ(s.driver.state(), State::Behind);
   ASSERT_NE(s.backlog(), nullptr);
   EXPECT_FALSE(s.backlog()->input.empty());  // held back, not parsed
@@ -166,7 +88,7 @@ TEST(ConnectionDriver, YieldsToOtherConnectionsAfterFourReadsInATurn) {
   Loop loop(8);  // every read is full
   FakeSocket s(loop.shared);
   s.inbox = "GET /healthz HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(60, 'p') + "\r\n\r\n";
-  EXPECT_EQ(s.driver.start(s), Next::ReadAgainLater);
+  EXPECT_EQ(s.start(), Next::ReadAgainLater);
   EXPECT_EQ(s.reads, 4);
   EXPECT_EQ(s.events(), Next::ReadAgainLater);
   EXPECT_EQ(s.reads, 8);
@@ -183,7 +105,7 @@ TEST(ConnectionDriver, PeerThatEndsItsSideGetsItsAnswersThenTheClose) {
   s.sendBuffer = 10;
   s.inbox = kGet + kGet;
   s.peerShut = true;
-  EXPECT_EQ(s.driver.start(s), Next::Wait);
+  EXPECT_EQ(s.start(), Next::Wait);
   Next next = Next::Wait;
   for (int i = 0; i < 1000 && next == Next::Wait; ++i) {
     s.peerReads();
@@ -202,7 +124,7 @@ TEST(ConnectionDriver, LongAnswerLeavesNoLargeSharedBufferAndTheBacklogHoldsOnly
   s.sendBuffer = 64 * 1024;
   // A non-canonical target of 1 MiB: its 301 names it, three times as long.
   s.inbox = "GET //" + std::string(1 << 20, '<') + " HTTP/1.1\r\nHost: a\r\n\r\n";
-  Next next = s.driver.start(s);
+  Next next = s.start();
   for (int i = 0; i < 100 && next == Next::ReadAgainLater; ++i) next = s.events();
   ASSERT_EQ(s.driver.state(), State::Behind);
   const http::Backlog& backlog = *s.backlog();
@@ -263,7 +185,7 @@ TEST(ConnectionDriver, LingeringCloseEndsOnlyOnceThePeerHasItsAnswersAndFallsSil
     s.sendBuffer = 100;  // the answers do not fit: some wait in the backlog first
     for (int i = 0; i < 5; ++i) s.inbox += kGet;
     s.inbox += kBad;
-    EXPECT_EQ(s.driver.start(s), Next::Wait);
+    EXPECT_EQ(s.start(), Next::Wait);
     for (int i = 0; i < 1000 && !s.shut; ++i) {
       s.peerReads();
       EXPECT_EQ(s.events(), Next::Wait);
