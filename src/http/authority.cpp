@@ -168,10 +168,24 @@ bool AuthorityScanner::takeIPv6Byte(uint8_t c) {
   }
 }
 
-bool isValidUriAuthority(std::string_view authority) {
+namespace {
+
+// The whole of `authority` is host [ ":" port ] with a host.
+bool scanAuthority(AuthorityScanner& scanner, std::string_view authority) {
   if (authority.empty() || authority[0] == ':') return false;  // no host
-  AuthorityScanner scanner;
   return scanner.take(authority.data(), authority.size()) == authority.size() && scanner.complete();
+}
+
+}  // namespace
+
+bool isValidUriAuthority(std::string_view authority) {
+  AuthorityScanner scanner;
+  return scanAuthority(scanner, authority);
+}
+
+bool isValidAuthorityForm(std::string_view authority) {
+  AuthorityScanner scanner;
+  return scanAuthority(scanner, authority) && scanner.hasPort();
 }
 
 }  // namespace http

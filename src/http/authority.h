@@ -29,6 +29,8 @@ class AuthorityScanner {
     return part_ == Part::Start || part_ == Part::RegName || part_ == Part::LiteralEnd ||
            part_ == Part::Port;
   }
+  // ... and end with ":" port.
+  bool hasPort() const { return part_ == Part::Port; }
   void reset() { *this = AuthorityScanner(); }
 
  private:
@@ -57,5 +59,7 @@ class AuthorityScanner {
 // host [ ":" port ] of an http(s) URI, as in an absolute-form target: the
 // Host rule, but the host may not be empty.
 bool isValidUriAuthority(std::string_view authority);
+// uri-host ":" port, the authority-form of a CONNECT target (RFC 9112 3.2.3).
+bool isValidAuthorityForm(std::string_view authority);
 
 }  // namespace http

@@ -19,7 +19,7 @@ enum : uint8_t {
   kFieldValue = 16, // field-vchar, SP or HTAB (RFC 9110 5.5): VCHAR, obs-text, SP, HTAB
   kUnreserved = 32, // unreserved (RFC 3986 2.3): ALPHA DIGIT - . _ ~
   kSubDelim = 64,   // sub-delims (RFC 3986 2.2): ! $ & ' ( ) * + , ; =
-  kTargetPlain = 128, // VCHAR but "#", "%" and "?": request-target bytes a scan can pass over
+  kPathChar = 128,  // pchar but pct-encoded, and "/" (RFC 3986 3.3): unreserved sub-delims ":" "@" "/"
 };
 
 constexpr std::array<uint8_t, 256> makeByteClasses() {
@@ -36,8 +36,10 @@ constexpr std::array<uint8_t, 256> makeByteClasses() {
   for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<uint8_t>(c)] |= kToken;
   for (char c : std::string_view("-._~")) t[static_cast<uint8_t>(c)] |= kUnreserved;
   for (char c : std::string_view("!$&'()*+,;=")) t[static_cast<uint8_t>(c)] |= kSubDelim;
-  for (int c = 0x21; c <= 0x7E; ++c) t[c] |= kTargetPlain;
-  for (char c : std::string_view("#%?")) t[static_cast<uint8_t>(c)] &= static_cast<uint8_t>(~kTargetPlain);
+  for (int c = 0; c < 256; ++c) {
+    if (t[c] & (kUnreserved | kSubDelim)) t[c] |= kPathChar;
+  }
+  for (char c : std::string_view(":@/")) t[static_cast<uint8_t>(c)] |= kPathChar;
   return t;
 }
 inline constexpr std::array<uint8_t, 256> kByteClass = makeByteClasses();

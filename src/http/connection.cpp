@@ -47,6 +47,7 @@ void Connection::answer(const Router& router, std::string& out, bool forceClose)
   request.versionMinor = parser_.versionMinor();
   std::string decoded;
   request.path = decodePath(parser_.rawPath(), decoded);
+  request.unencodedTarget = parser_.unencodedTarget();
 
   ResponseWriter w(out, {.versionMinor = parser_.versionMinor(),
                          .headMethod = parser_.isHeadMethod(),

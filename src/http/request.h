@@ -13,6 +13,10 @@ struct Request {
   std::string_view path;      // percent-decoded
   std::string_view rawQuery;  // after the '?', still encoded
   int versionMinor = 1;       // 0 for HTTP/1.0, 1 for HTTP/1.1 and later 1.x
+  // Set only when the target holds bytes that a URI must percent-encode (a
+  // "|", a stray "%" in the query): its path and query, as sent, which the
+  // router answers with a 301 to their encoded form.
+  std::string_view unencodedTarget = {};
 };
 
 // A request handler: writes its answer through the ResponseWriter.

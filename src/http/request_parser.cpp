@@ -32,6 +32,33 @@ constexpr std::string_view kFieldNames[] = {
 // The tracked list words, in the order of RequestParser::Word.
 constexpr std::string_view kWords[] = {"", "chunked", "close", "keep-alive", "100-continue"};
 
+enum class TargetCheck : uint8_t { Valid, Unencoded, Invalid };
+
+// A target's path and query, from the path's first byte (RFC 3986 3.3, 3.4):
+//   path-abempty = *( "/" segment ), segment = *pchar, query = *( pchar / "/" / "?" )
+//   pchar = unreserved / pct-encoded / sub-delims / ":" / "@"
+//   pct-encoded = "%" HEXDIG HEXDIG
+// Any other byte here is visible ASCII (the scan let no other through): one
+// that a URI must percent-encode, so the target is Unencoded, and so is a '%'
+// that begins no pct-encoded in the query. In the path such a '%' makes it
+// Invalid, since the path is decoded to be routed.
+TargetCheck checkPathAndQuery(std::string_view s, size_t queryAt) {
+  TargetCheck result = TargetCheck::Valid;
+  for (size_t k = 0; k < s.size(); ++k) {
+    const char c = s[k];
+    if (is(c, bytes::kPathChar) || c == '?') continue;
+    if (c == '%') {
+      if (k + 2 < s.size() && is(s[k + 1], bytes::kHex) && is(s[k + 2], bytes::kHex)) {
+        k += 2;
+        continue;
+      }
+      if (k < queryAt) return TargetCheck::Invalid;
+    }
+    result = TargetCheck::Unencoded;
+  }
+  return result;
+}
+
 }  // namespace
 
 std::string_view RequestParser::rawPath() const {
@@ -97,14 +124,22 @@ int RequestParser::checkHead() const {
   if (versionMinor_ >= 1 && hostCount_ != 1) return 400;
   if (hostCount_ > 1) return 400;
   if (request_.hasTransferEncoding) {
+    // A body whose end cannot be found is a bad request; one framed by
+    // chunked but coded by something the agent does not decode, a coding it
+    // does not implement.
     if (versionMinor_ == 0 || request_.hasContentLength || !request_.lastIsChunked) return 400;
+    if (request_.otherCoding) return 501;
   }
+  if (request_.connect) return 501;  // a method the agent does not implement
   return 0;
 }
 
-// The target, once the request line has ended: origin-form, or absolute-form
-// whose path is routed. Escapes are checked in the path only.
+// The target, once the request line has ended: origin-form; absolute-form,
+// whose path is routed; "*" for OPTIONS; or authority-form for CONNECT, which
+// is refused once the head is read. The path and query are checked by their
+// grammar when the scan met a byte it leaves to it.
 bool RequestParser::endRequestLine() {
+  const std::string_view method(line_.data(), methodLen_);
   const std::string_view t(line_.data() + methodLen_ + 1, line_.size() - methodLen_ - 1);
   const size_t end = request_.sawQuery ? pathEnd_ : t.size();
   size_t start;
@@ -114,14 +149,18 @@ bool RequestParser::endRequestLine() {
     const size_t authority = t.find("//") + 2;
     start = std::min(t.find_first_of("/?", authority), t.size());
     if (!isValidUriAuthority(t.substr(authority, start - authority))) return false;
+  } else if (t == "*" && method == "OPTIONS") {
+    start = 0;  // rawPath() is "*"
+  } else if (method == "CONNECT" && isValidAuthorityForm(t)) {
+    request_.connect = true;
+    return true;
   } else {
-    return false;  // "*", authority-form and anything else
+    return false;
   }
-  if (request_.pathEscapes) {
-    for (size_t k = start; k < end; ++k) {
-      if (t[k] != '%') continue;
-      if (k + 2 >= end || !is(t[k + 1], bytes::kHex) || !is(t[k + 2], bytes::kHex)) return false;
-    }
+  if (request_.checkTarget) {
+    const TargetCheck check = checkPathAndQuery(t.substr(start), end - start);
+    if (check == TargetCheck::Invalid) return false;
+    request_.unencoded = check == TargetCheck::Unencoded;
   }
   pathStart_ = static_cast<uint32_t>(start);
   pathEnd_ = static_cast<uint32_t>(end);
@@ -154,6 +193,7 @@ void RequestParser::matchName(const uint8_t* text, size_t size) {
 
 void RequestParser::beginValue() {
   valueStarted_ = valueSpace_ = false;
+  param_ = Param::None;
   word_ = Word::None;
   wordMatched_ = 0;
   elementNumber_ = 0;
@@ -179,11 +219,16 @@ bool RequestParser::endListElement() {
       return true;
     }
     case Field::TransferEncoding: {
+      // transfer-coding = token *( OWS ";" OWS transfer-parameter )
+      const Param param = param_;
+      param_ = Param::None;
+      if (param != Param::None && param != Param::Space && !paramsMayEnd(param, true)) return false;
       if (!started) return true;  // empty list elements are allowed
       const bool isChunked = word == Word::Chunked;
       if (isChunked && request_.chunked) return false;  // chunked applied twice
       request_.chunked = request_.chunked || isChunked;
       request_.lastIsChunked = isChunked;
+      request_.otherCoding = request_.otherCoding || !isChunked;
       return true;
     }
     case Field::Connection:
@@ -199,9 +244,20 @@ bool RequestParser::endListElement() {
 // value; CR and control characters never get here.
 bool RequestParser::valueByte(uint8_t c) {
   const bool expect = field_ == Field::Expect;
+  if (param_ != Param::None) {
+    // A transfer coding's parameters: a ',' outside a quoted string ends it.
+    if (c == ',' && param_ != Param::Quoted && param_ != Param::QuotedPair) return endListElement();
+    return paramByte(param_, c, true);
+  }
   if (c == ',' && !expect) return endListElement();
   if (isSpace(c)) {
     valueSpace_ = valueStarted_;
+    return true;
+  }
+  if (c == ';' && field_ == Field::TransferEncoding && valueStarted_) {
+    word_ = Word::None;  // a coding with parameters is not plain "chunked"
+    valueSpace_ = false;
+    param_ = Param::BeforeName;
     return true;
   }
   if (valueSpace_) {
@@ -269,85 +325,83 @@ bool RequestParser::endValue() {
   return true;
 }
 
-// One byte of a chunk-size line after its digits, CR excluded:
-//   chunk-ext = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] )
-//   chunk-ext-name = token, chunk-ext-val = token / quoted-string
-bool RequestParser::chunkLineByte(uint8_t c) {
+// One byte of parameters (see Param), CR and "," excluded; false when the
+// grammar allows none here. A transfer parameter must have its value; a
+// chunk extension need not.
+bool RequestParser::paramByte(Param& param, uint8_t c, bool valueRequired) {
   const bool space = isSpace(c);
-  switch (state_) {
-    case State::ChunkSize:
-    case State::ChunkSpace:  // BWS that only ";" may follow
+  switch (param) {
+    case Param::Space:
       if (c == ';') {
-        state_ = State::ChunkExtBeforeName;
-      } else if (space) {
-        state_ = State::ChunkSpace;
-      } else {
+        param = Param::BeforeName;
+      } else if (!space) {
         return false;
       }
       return true;
-    case State::ChunkExtBeforeName:
+    case Param::BeforeName:
       if (is(c, bytes::kToken)) {
-        state_ = State::ChunkExtName;
+        param = Param::Name;
       } else if (!space) {
         return false;
       }
       return true;
-    case State::ChunkExtName:
-    case State::ChunkExtAfterName:
+    case Param::Name:
+    case Param::AfterName:
       if (c == '=') {
-        state_ = State::ChunkExtBeforeValue;
-      } else if (c == ';') {
-        state_ = State::ChunkExtBeforeName;
+        param = Param::BeforeValue;
+      } else if (c == ';' && !valueRequired) {
+        param = Param::BeforeName;
       } else if (space) {
-        state_ = State::ChunkExtAfterName;
-      } else if (state_ != State::ChunkExtName || !is(c, bytes::kToken)) {
+        param = Param::AfterName;
+      } else if (param != Param::Name || !is(c, bytes::kToken)) {
         return false;
       }
       return true;
-    case State::ChunkExtBeforeValue:
+    case Param::BeforeValue:
       if (c == '"') {
-        state_ = State::ChunkExtQuoted;
+        param = Param::Quoted;
       } else if (is(c, bytes::kToken)) {
-        state_ = State::ChunkExtToken;
+        param = Param::Token;
       } else if (!space) {
         return false;
       }
       return true;
-    case State::ChunkExtToken:
+    case Param::Token:
       if (c == ';') {
-        state_ = State::ChunkExtBeforeName;
+        param = Param::BeforeName;
       } else if (space) {
-        state_ = State::ChunkSpace;
+        param = Param::Space;
       } else if (!is(c, bytes::kToken)) {
         return false;
       }
       return true;
-    case State::ChunkExtQuoted:
+    case Param::Quoted:
       // qdtext (RFC 9110 5.6.4): HTAB, SP, VCHAR but '"' and '\', obs-text
       if (c == '"') {
-        state_ = State::ChunkExtQuoteEnd;
+        param = Param::QuoteEnd;
       } else if (c == '\\') {
-        state_ = State::ChunkExtQuotedPair;
+        param = Param::QuotedPair;
       } else if (!is(c, bytes::kFieldValue)) {
         return false;
       }
       return true;
-    case State::ChunkExtQuotedPair:  // "\" ( HTAB / SP / VCHAR / obs-text )
+    case Param::QuotedPair:  // "\" ( HTAB / SP / VCHAR / obs-text )
       if (!is(c, bytes::kFieldValue)) return false;
-      state_ = State::ChunkExtQuoted;
+      param = Param::Quoted;
       return true;
-    case State::ChunkExtQuoteEnd:
+    case Param::QuoteEnd:
       if (c == ';') {
-        state_ = State::ChunkExtBeforeName;
+        param = Param::BeforeName;
       } else if (space) {
-        state_ = State::ChunkSpace;
+        param = Param::Space;
       } else {
         return false;
       }
       return true;
-    default:
+    case Param::None:
       return false;
   }
+  return false;
 }
 
 // The empty line after the header block or trailer section has ended at
@@ -361,7 +415,7 @@ RequestParser::Result RequestParser::endHead(size_t consumed) {
   if (request_.chunked) {
     state_ = State::ChunkSize;
     remaining_ = 0;
-    chunkDigits_ = 0;
+    chunkDigit_ = false;
     extensionBytes_ = 0;
   } else if (contentLength_ > 0) {
     state_ = State::BodyLength;
@@ -440,14 +494,14 @@ RequestParser::Result RequestParser::parseHead(const uint8_t* p, size_t n, size_
           request_.headMethod = method == "HEAD";
         }
         state_ = State::Target;
-        i = skip(i + 1, bytes::kTargetPlain);
+        i = skip(i + 1, bytes::kPathChar);
         if (i == end) break;
         c = p[i];
         [[fallthrough]];
 
       case State::Target:
-        if (is(c, bytes::kTargetPlain)) {
-          i = skip(i + 1, bytes::kTargetPlain);
+        if (is(c, bytes::kPathChar)) {
+          i = skip(i + 1, bytes::kPathChar);
           break;
         }
         if (c == '?') {
@@ -458,8 +512,11 @@ RequestParser::Result RequestParser::parseHead(const uint8_t* p, size_t n, size_
           ++i;
           break;
         }
-        if (c == '%') {
-          request_.pathEscapes = request_.pathEscapes || !request_.sawQuery;
+        if (c != '#' && is(c, bytes::kVisible)) {
+          // A '%', or a byte that is not a path character (a bracket of an
+          // IP literal, or one that a URI must encode): left to the grammar
+          // once the line has ended.
+          request_.checkTarget = true;
           ++i;
           break;
         }
@@ -569,7 +626,8 @@ RequestParser::Result RequestParser::parseHead(const uint8_t* p, size_t n, size_
           } else if (field_ == Field::Host) {
             valueSpace_ = valueStarted_;
             ++i;
-          } else if (field_ != Field::ContentLength && !valueSpace_ && is(c, bytes::kToken)) {
+          } else if (field_ != Field::ContentLength && !valueSpace_ && param_ == Param::None &&
+                     is(c, bytes::kToken)) {
             const size_t wordEnd = skip(i + 1, bytes::kToken);  // a word, in one step
             matchWord(p + i, wordEnd - i);
             i = wordEnd;
@@ -607,8 +665,10 @@ RequestParser::Result RequestParser::parseHead(const uint8_t* p, size_t n, size_
     }
   }
   if (i < n) {
-    // The byte at `end` is one too many.
-    return request_.inTrailers ? limitReached(i) : fail(431, i);
+    // The byte at `end` is one too many: in the target, the target is what
+    // is too long.
+    if (request_.inTrailers) return limitReached(i);
+    return fail(state_ == State::Target ? 414 : 431, i);
   }
   if (state_ == State::Method || state_ == State::Target) appendLine(n);
   if (request_.inTrailers) {
@@ -665,7 +725,7 @@ RequestParser::Result RequestParser::parse(std::string_view data) {
         } else if (state_ == State::ChunkDataLF) {
           if (c != LF) return fail(400, i);
           state_ = State::ChunkSize;
-          chunkDigits_ = 0;
+          chunkDigit_ = false;
           extensionBytes_ = 0;
         } else if (state_ == State::ChunkSizeLF) {
           if (c != LF) return fail(400, i);
@@ -679,21 +739,26 @@ RequestParser::Result RequestParser::parse(std::string_view data) {
           state_ = State::ChunkData;
           break;
         } else if (state_ == State::ChunkSize && is(c, bytes::kHex)) {
-          if (++chunkDigits_ > kMaxChunkSizeDigits) return fail(400, i);
+          // Leading zeros add nothing; a significant digit past the last
+          // that fits is refused.
+          if ((remaining_ >> (4 * (kMaxChunkSizeDigits - 1))) != 0) return fail(400, i);
           remaining_ = (remaining_ << 4) | static_cast<uint64_t>(bytes::hexValue(static_cast<char>(c)));
+          chunkDigit_ = true;
         } else if (c == CR) {
-          // The line may end after the digits, a token or a quoted string.
-          const bool ends = (state_ == State::ChunkSize && chunkDigits_ > 0) ||
-                            state_ == State::ChunkExtName || state_ == State::ChunkExtToken ||
-                            state_ == State::ChunkExtQuoteEnd;
+          // The line may end after the digits, or after an extension's
+          // name, token or quoted string.
+          const bool ends = state_ == State::ChunkSize ? chunkDigit_ : paramsMayEnd(param_, false);
           if (!ends) return fail(400, i);
           state_ = State::ChunkSizeLF;
         } else {
-          if (state_ == State::ChunkSize && chunkDigits_ == 0) return fail(400, i);
-          // The extension's bytes, after its first ";", count against its limit.
-          const bool extension = state_ != State::ChunkSize && state_ != State::ChunkSpace;
-          if (extension && ++extensionBytes_ > kMaxChunkExtensionBytes) return fail(400, i);
-          if (!chunkLineByte(c)) return fail(400, i);
+          if (state_ == State::ChunkSize) {
+            if (!chunkDigit_) return fail(400, i);
+            state_ = State::ChunkExt;
+            param_ = Param::Space;
+          } else if (param_ != Param::Space && ++extensionBytes_ > kMaxChunkExtensionBytes) {
+            return fail(400, i);  // the extension's bytes after its first ";" count against its limit
+          }
+          if (!paramByte(param_, c, false)) return fail(400, i);
         }
         ++i;
         break;

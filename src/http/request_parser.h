@@ -27,8 +27,9 @@ class RequestParser {
   static constexpr size_t kMaxHeaderBytes = (1u << 20) + 4096;
   // Longest chunk extension accepted on one chunk-size line.
   static constexpr size_t kMaxChunkExtensionBytes = 4096;
-  // Most hexadecimal digits in a chunk-size, leading zeros included: enough
-  // for any 64-bit size; a longer one is not a size but a flood.
+  // Most significant hexadecimal digits in a chunk-size: enough for any
+  // 64-bit size. Leading zeros are valid and not counted; the framing
+  // allowance below bounds them.
   static constexpr size_t kMaxChunkSizeDigits = 16;
   // Bytes of a chunked body that are not content (size lines, extensions,
   // CRLFs, the trailer section) framed before parse() says BodyLimit: 64 KiB,
@@ -61,7 +62,9 @@ class RequestParser {
   // now, not when the next request starts, which may be long in coming.
   void answered();
 
-  // The status to answer a rejected stream with: 400, 431 or 505.
+  // The status to answer a rejected stream with: 400, 414 (the limit was
+  // reached inside the target), 431, 501 (CONNECT, or a transfer coding other
+  // than chunked) or 505.
   int errorStatus() const { return errorStatus_; }
 
   // True before the first byte of a request has been seen.
@@ -77,9 +80,14 @@ class RequestParser {
     return line_.empty() ? std::string_view() : std::string_view(line_).substr(methodLen_ + 1);
   }
   // The target's path, still percent-encoded ("/" for an absolute-form target
-  // without one), and its query without the '?'.
+  // without one, "*" for OPTIONS *), and its query without the '?'.
   std::string_view rawPath() const;
   std::string_view rawQuery() const;
+  // When the target holds bytes that a URI must percent-encode (a "|", a
+  // stray "%" in the query): its path and query as sent; else empty.
+  std::string_view unencodedTarget() const {
+    return request_.unencoded ? target().substr(pathStart_) : std::string_view();
+  }
   int versionMinor() const { return versionMinor_; }  // 0 or 1 (1.x, x >= 1)
   bool keepAlive() const;
   bool expectsContinue() const { return request_.expectContinue; }
@@ -90,25 +98,34 @@ class RequestParser {
     RequestStart, LeadingLF, Method, Target, Version, RequestLineLF,
     FieldStart, FieldName, FieldValue, FieldLF, HeadEndLF,
     HeadNoBody, BodyLength,
-    // chunk-size [ chunk-ext ] CRLF, chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS value ] )
-    ChunkSize, ChunkSpace, ChunkExtBeforeName, ChunkExtName, ChunkExtAfterName,
-    ChunkExtBeforeValue, ChunkExtToken, ChunkExtQuoted, ChunkExtQuotedPair, ChunkExtQuoteEnd,
-    ChunkSizeLF, ChunkData, ChunkDataCR, ChunkDataLF,
+    // chunk-size [ chunk-ext ] CRLF; the extension's own states are param_'s
+    ChunkSize, ChunkExt, ChunkSizeLF, ChunkData, ChunkDataCR, ChunkDataLF,
     Done, BodyLimited, Failed,
   };
   // The tracked words of list elements: "chunked", "close", "keep-alive" and
   // "100-continue", in that order; None once an element cannot be one.
   enum class Word : uint8_t { None, Chunked, Close, KeepAlive, Continue };
+  // Where a run of parameters stands, one rule for chunk extensions and
+  // transfer-coding parameters (RFC 9112 7.1.1 and 7.3):
+  //   *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
+  // Space is BWS that only ";" (or, in a list, ",") may follow; None is
+  // outside any parameters.
+  enum class Param : uint8_t {
+    None, Space, BeforeName, Name, AfterName, BeforeValue, Token, Quoted, QuotedPair, QuoteEnd,
+  };
 
   // What the head said, reset for every request.
   struct RequestFlags {
     bool headMethod : 1 = false;
     bool sawQuery : 1 = false;      // the target has a '?'; pathEnd_ is where
-    bool pathEscapes : 1 = false;   // a '%' before it, to be checked
+    bool checkTarget : 1 = false;   // a '%' or a byte a URI must encode, left to the grammar
+    bool unencoded : 1 = false;     // ... and it found the latter: see unencodedTarget()
+    bool connect : 1 = false;       // CONNECT to an authority-form target
     bool hasContentLength : 1 = false;
     bool hasTransferEncoding : 1 = false;
     bool chunked : 1 = false;       // a Transfer-Encoding list named "chunked"
     bool lastIsChunked : 1 = false; // ... as its final coding
+    bool otherCoding : 1 = false;   // ... and a coding other than chunked
     bool connectionClose : 1 = false;
     bool connectionKeepAlive : 1 = false;
     bool expectContinue : 1 = false;
@@ -134,7 +151,10 @@ class RequestParser {
     return true;
   }
   bool endListElement();
-  bool chunkLineByte(uint8_t c);
+  static bool paramByte(Param& param, uint8_t c, bool valueRequired);
+  static bool paramsMayEnd(Param param, bool valueRequired) {
+    return param == Param::Token || param == Param::QuoteEnd || (param == Param::Name && !valueRequired);
+  }
   size_t takeBody(size_t available);
 
   std::string line_;  // method, SP, target
@@ -159,12 +179,13 @@ class RequestParser {
   uint8_t nameMatched_ = 0;     // bytes of the field name matched against field_'s
   Word word_ = Word::None;      // the tracked word the current list element may be
   uint8_t wordMatched_ = 0;     // bytes of it matched
-  uint8_t chunkDigits_ = 0;
+  Param param_ = Param::None;   // of a chunk extension or a transfer coding
   RequestFlags request_;
   // Per field value: a non-space byte of the current element seen, whitespace
   // seen after it.
   bool valueStarted_ : 1 = false;
   bool valueSpace_ : 1 = false;
+  bool chunkDigit_ : 1 = false; // a digit of the chunk size being read seen
   AuthorityScanner host_;       // the Host value being read
 };
 

@@ -26,6 +26,34 @@ bool isDotSegment(std::string_view segment) { return segment == "." || segment =
   return buffer;
 }
 
+void appendPercentEncoded(std::string& out, char c) {
+  const auto byte = static_cast<uint8_t>(c);
+  out.push_back('%');
+  out.push_back(bytes::kUpperHexDigits[byte >> 4]);
+  out.push_back(bytes::kUpperHexDigits[byte & 15]);
+}
+
+// Appends a path or query as sent, with each byte that a URI may not hold as
+// it is percent-encoded and a '%' that begins no escape written "%25";
+// escapes and the query's '?'s are kept.
+void appendEncodedTarget(std::string& out, std::string_view target) {
+  for (size_t i = 0; i < target.size(); ++i) {
+    const char c = target[i];
+    const bool escape = c == '%' && i + 2 < target.size() && bytes::is(target[i + 1], bytes::kHex) &&
+                        bytes::is(target[i + 2], bytes::kHex);
+    if (bytes::is(c, bytes::kPathChar) || c == '?' || escape) {
+      out.push_back(c);
+    } else {
+      appendPercentEncoded(out, c);
+    }
+  }
+}
+
+void redirect(ResponseWriter& w, std::string_view location) {
+  w.header().set("Location", location);
+  w.writeHeader(301);
+}
+
 }  // namespace
 
 std::string cleanPath(std::string_view path) {
@@ -69,21 +97,15 @@ std::string escapePath(std::string_view path) {
   // pchar (RFC 3986 3.3) and '/' stand as they are; every other byte becomes
   // three. Counted first, so that a long path is built in one allocation of
   // the exact size.
-  const auto plain = [](char c) {
-    return bytes::is(c, bytes::kUnreserved | bytes::kSubDelim) || c == ':' || c == '@' || c == '/';
-  };
   size_t escaped = 0;
-  for (char c : path) escaped += !plain(c);
+  for (char c : path) escaped += !bytes::is(c, bytes::kPathChar);
   std::string out;
   out.reserve(path.size() + 2 * escaped);
   for (char c : path) {
-    if (plain(c)) {
+    if (bytes::is(c, bytes::kPathChar)) {
       out.push_back(c);
     } else {
-      const auto byte = static_cast<uint8_t>(c);
-      out.push_back('%');
-      out.push_back(bytes::kUpperHexDigits[byte >> 4]);
-      out.push_back(bytes::kUpperHexDigits[byte & 15]);
+      appendPercentEncoded(out, c);
     }
   }
   return out;
@@ -108,10 +130,24 @@ HandlerFunc Router::find(std::string_view path) const {
 
 void Router::serve(ResponseWriter& w, const Request& request) const {
   if (!isCleanPath(request.path)) {
+    // OPTIONS *: about the server, not a resource; the table knows no such
+    // target.
+    if (request.path == "*") {
+      notFound(w);
+      return;
+    }
     std::string location = escapePath(cleanPath(request.path));
-    if (!request.rawQuery.empty()) location.append("?").append(request.rawQuery);
-    w.header().set("Location", location);
-    w.writeHeader(301);
+    if (!request.rawQuery.empty()) appendEncodedTarget(location.append("?"), request.rawQuery);
+    redirect(w, location);
+    return;
+  }
+  if (!request.unencodedTarget.empty()) {
+    // The target as it should have been sent. The path is canonical, so
+    // the Location cannot begin "//" (another site); an absolute-form
+    // target without a path gets "/".
+    std::string location = request.unencodedTarget[0] == '/' ? "" : "/";
+    appendEncodedTarget(location, request.unencodedTarget);
+    redirect(w, location);
     return;
   }
   if (HandlerFunc handler = find(request.path)) {

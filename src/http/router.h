@@ -28,8 +28,10 @@ class Router {
  public:
   void handleFunc(std::string_view pattern, HandlerFunc handler);
   HandlerFunc find(std::string_view path) const;
-  // Answers the request: its handler, a 301 to the canonical path (query
-  // kept) when the path is not canonical, or the 404 answer.
+  // Answers the request: its handler; a 301 to the canonical path (query
+  // kept) when the path is not canonical, else to the target percent-encoded
+  // when it holds bytes that a URI must encode; or the 404 answer (also to
+  // OPTIONS *).
   void serve(ResponseWriter& w, const Request& request) const;
 
  private:

@@ -57,6 +57,50 @@ TEST_F(Routing, OtherPathsAnswer404) {
   RunKeepAliveRows(rows, [&] { return Connect(); });
 }
 
+// OPTIONS * asks about the server, not a resource: the route table has no
+// such target, so it gets the 404 any unknown target gets, keeping the
+// connection.
+TEST_F(Routing, OptionsAsteriskAnswers404) {
+  const std::vector<ExchangeRow> rows = {
+      {"OPTIONS *", Req("OPTIONS", "*"), NotFound()},
+      {"OPTIONS * in HTTP/1.0 with keep-alive", Req("OPTIONS", "*", "Connection: keep-alive\r\n", "HTTP/1.0"),
+       NotFound("Connection: keep-alive\r\n")},
+  };
+  RunKeepAliveRows(rows, [&] { return Connect(); });
+}
+
+// Bytes that RFC 3986 does not allow in a target: a 301 to exactly the target
+// with each of them percent-encoded (a stray '%' as %25), query kept; the
+// connection stays, and the redirected probe is then served.
+TEST_F(Routing, UnencodedTargetsRedirectToTheirEncoding) {
+  const std::vector<ExchangeRow> rows = {
+      {"quote and angle brackets", Req("GET", "/healthz\"<>"), Moved("/healthz%22%3C%3E")},
+      {"backslash, caret, backtick", Req("GET", "/\\^`"), Moved("/%5C%5E%60")},
+      {"braces and bar", Req("GET", "/{|}"), Moved("/%7B%7C%7D")},
+      {"brackets outside an IP literal", Req("GET", "/[a]"), Moved("/%5Ba%5D")},
+      {"bar in the query", Req("GET", "/healthz?a|b"), Moved("/healthz?a%7Cb")},
+      {"invalid escape in the query", Req("GET", "/healthz?%zz"), Moved("/healthz?%25zz")},
+      {"truncated escape in the query", Req("GET", "/healthz?a%2"), Moved("/healthz?a%252")},
+      {"absolute-form keeps its IP literal", Req("GET", "http://[::1]/healthz?{x}"), Moved("/healthz?%7Bx%7D")},
+  };
+  RunKeepAliveRows(rows, [&] { return Connect(); });
+  // A probe that follows the redirect is served.
+  Conn c = Connect();
+  EXPECT_EQ(Exchange(c, Req("GET", "/healthz?a%7Cb")), Healthy());
+  EXPECT_EQ(Exchange(c, Req("GET", "/healthz?%25zz")), Healthy());
+}
+
+// A chunk size may carry any number of leading zeros: the significant digits
+// are what is bounded.
+TEST_F(Routing, ChunkSizesWithLeadingZerosAreRead) {
+  const std::string head = "POST /healthz HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<ExchangeRow> rows = {
+      {"17 digits", head + "00000000000000005\r\nhello\r\n0\r\n\r\n", Healthy()},
+      {"a last chunk of 20 zeros", head + "5\r\nhello\r\n" + std::string(20, '0') + "\r\n\r\n", Healthy()},
+  };
+  RunKeepAliveRows(rows, [&] { return Connect(); });
+}
+
 TEST_F(Routing, NonCanonicalPathsRedirectToCleanPath) {
   const std::vector<ExchangeRow> rows = {
       {"double slash", Req("GET", "//healthz"), Moved("/healthz")},

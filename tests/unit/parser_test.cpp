@@ -176,8 +176,6 @@ std::vector<ParseCase> parseCases() {
       {"HTTP/1.2 served as 1.1", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", {kRoot}},
       {"percent escapes kept raw in the path", "GET /%41%2f?q HTTP/1.1\r\nHost: a\r\n\r\n",
        {{.target = "/%41%2f?q", .rawPath = "/%41%2f", .rawQuery = "q"}}},
-      {"escapes in the query are not checked", "GET /?%zz%4 HTTP/1.1\r\nHost: a\r\n\r\n",
-       {{.target = "/?%zz%4", .rawQuery = "%zz%4"}}},
       {"obs-text in an untracked value", kGet + "X-Name: caf\xc3\xa9\r\n\r\n", {kRoot}},
       {"Content-Length body", kPost + "Content-Length: 5\r\n\r\nhello", {kPostBody}},
       {"Content-Length body cut short", kPost + "Content-Length: 5\r\n\r\nhel", {kPostBody},
@@ -253,6 +251,25 @@ std::vector<ParseCase> parseCases() {
       {"chunk size of 16 digits", kChunked + "0000000000000001\r\na\r\n0000000000000000\r\n\r\n",
        {kPostBody}},
 
+      // Asterisk form, for a server-wide OPTIONS: framed, the path is "*".
+      {"OPTIONS asterisk-form", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n",
+       {{.method = "OPTIONS", .target = "*", .rawPath = "*"}}},
+      // Leading zeros do not count towards the significant digits of a chunk size.
+      {"chunk size of 17 digits with leading zeros", kChunked + "00000000000000001\r\na\r\n00000000000000000\r\n\r\n",
+       {kPostBody}},
+      {"chunk size of 16 significant digits after zeros", kChunked + "000ffffffffffffffff\r\n", {kPostBody},
+       End::NeedMore},
+      // Bytes that RFC 3986 does not allow in a target are framed; the answer
+      // (a 301 to the target percent-encoded) is the router's.
+      {"disallowed bytes in the path", "GET /a\"<>\\^`{|}[] HTTP/1.1\r\nHost: a\r\n\r\n",
+       {{.target = "/a\"<>\\^`{|}[]", .rawPath = "/a\"<>\\^`{|}[]"}}},
+      {"disallowed bytes in the query", "GET /healthz?a|b{} HTTP/1.1\r\nHost: a\r\n\r\n",
+       {{.target = "/healthz?a|b{}", .rawPath = "/healthz", .rawQuery = "a|b{}"}}},
+      {"bad escapes in the query", "GET /?%zz&a%2 HTTP/1.1\r\nHost: a\r\n\r\n",
+       {{.target = "/?%zz&a%2", .rawQuery = "%zz&a%2"}}},
+      {"disallowed byte in an absolute-form path", "GET http://[::1]/a|b HTTP/1.1\r\nHost: h\r\n\r\n",
+       {{.target = "http://[::1]/a|b", .rawPath = "/a|b"}}},
+
       rejected("missing Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", 400),
       rejected("two Host fields", kGet + "Host: b\r\n\r\n", 400),
       rejected("two identical Host fields", kGet + "Host: a\r\n\r\n", 400),
@@ -284,6 +301,31 @@ std::vector<ParseCase> parseCases() {
       rejected("Transfer-Encoding gzip", kPost + "Transfer-Encoding: gzip\r\n\r\n", 400),
       rejected("Transfer-Encoding chunked then gzip", kPost + "Transfer-Encoding: chunked, gzip\r\n\r\n", 400),
       rejected("Transfer-Encoding chunked twice", kPost + "Transfer-Encoding: chunked, chunked\r\n\r\n", 400),
+      rejected("Transfer-Encoding chunked with a parameter", kPost + "Transfer-Encoding: chunked;a=b\r\n\r\n", 400),
+      rejected("Transfer-Encoding gzip with a parameter", kPost + "Transfer-Encoding: gzip;a=b\r\n\r\n", 400),
+      // Framing that is known but a coding that is not: 501.
+      rejected("Transfer-Encoding gzip then chunked", kPost + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+               501),
+      rejected("Transfer-Encoding foo then chunked", kPost + "Transfer-Encoding: foo, chunked\r\n\r\n", 501),
+      rejected("Transfer-Encoding deflate then chunked without space",
+               kPost + "Transfer-Encoding: deflate,chunked\r\n\r\n", 501),
+      rejected("Transfer-Encoding gzip then chunked on two lines",
+               kPost + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", 501),
+      rejected("Transfer-Encoding gzip with a parameter then chunked",
+               kPost + "Transfer-Encoding: gzip;x=1, chunked\r\n\r\n", 501),
+      rejected("Transfer-Encoding parameters with OWS, BWS and a quoted comma",
+               kPost + "Transfer-Encoding: gzip ; x = \"a,\\\"b\" ;y=z , chunked\r\n\r\n", 501),
+      rejected("Transfer-Encoding parameter without a value",
+               kPost + "Transfer-Encoding: gzip;x, chunked\r\n\r\n", 400),
+      rejected("Transfer-Encoding parameter with an empty value",
+               kPost + "Transfer-Encoding: gzip;x=, chunked\r\n\r\n", 400),
+      rejected("Transfer-Encoding parameter without a coding", kPost + "Transfer-Encoding: ;x=1, chunked\r\n\r\n",
+               400),
+      rejected("Transfer-Encoding parameter with an unterminated quote",
+               kPost + "Transfer-Encoding: gzip;x=\"a, chunked\r\n\r\n", 400),
+      rejected("Transfer-Encoding text after a quoted parameter",
+               kPost + "Transfer-Encoding: gzip;x=\"a\"b, chunked\r\n\r\n", 400),
+      rejected("Transfer-Encoding lone semicolon", kPost + "Transfer-Encoding: gzip;, chunked\r\n\r\n", 400),
       rejected("Transfer-Encoding chunked on two lines",
                kPost + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400),
       rejected("chunk size -1", kChunked + "-1\r\n", 400, {kPostBody}),
@@ -355,8 +397,8 @@ std::vector<ParseCase> parseCases() {
       rejected("chunk extension quoted-pair with CR", kChunked + "1;a=\"b\\\r\nx\"\r\nx\r\n0\r\n\r\n", 400,
                {kPostBody}),
       rejected("chunk size with BWS between digits", kChunked + "1 2\r\nx\r\n0\r\n\r\n", 400, {kPostBody}),
-      rejected("chunk size of 17 digits counting leading zeros", kChunked + "00000000000000001\r\nx\r\n0\r\n\r\n",
-               400, {kPostBody}),
+      rejected("chunk size of 17 significant digits after zeros", kChunked + "0010000000000000000\r\n", 400,
+               {kPostBody}),
       rejected("chunk data without CRLF", kChunked + "5\r\nhelloX\r\n0\r\n\r\n", 400, {kPostBody}),
       rejected("chunk data followed by next size", kChunked + "5\r\nhello0\r\n\r\n", 400, {kPostBody}),
       rejected("chunk data with bare LF", kChunked + "5\r\nhello\n0\r\n\r\n", 400, {kPostBody}),
@@ -368,9 +410,22 @@ std::vector<ParseCase> parseCases() {
       rejected("control byte 01 in the target", "GET /\x01 HTTP/1.1\r\nHost: a\r\n\r\n", 400),
       rejected("control byte 7f in the target", "GET /\x7f HTTP/1.1\r\nHost: a\r\n\r\n", 400),
       rejected("non-ASCII byte in the target", "GET /\xc3\xa9 HTTP/1.1\r\nHost: a\r\n\r\n", 400),
-      rejected("asterisk target", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", 400),
-      rejected("authority-form target", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com\r\n\r\n",
+      rejected("asterisk target with GET", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+      rejected("asterisk target with a query", "OPTIONS *?a HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+      rejected("asterisk target with lower-case options", "options * HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+      rejected("authority-form target with GET", "GET example.com:443 HTTP/1.1\r\nHost: example.com\r\n\r\n",
                400),
+      // CONNECT is valid syntax that the agent does not implement.
+      rejected("CONNECT authority-form", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
+               501),
+      rejected("CONNECT IPv6 literal", "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\n\r\n", 501),
+      rejected("CONNECT in HTTP/1.0 without Host", "CONNECT example.com:443 HTTP/1.0\r\n\r\n", 501),
+      rejected("CONNECT without a port", "CONNECT example.com HTTP/1.1\r\nHost: example.com\r\n\r\n", 400),
+      rejected("CONNECT to a bad authority", "CONNECT a|b:443 HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+      rejected("CONNECT without Host in HTTP/1.1", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", 400),
+      rejected("disallowed byte in an absolute-form host", "GET http://a|b/ HTTP/1.1\r\nHost: h\r\n\r\n", 400),
+      rejected("bracket in an absolute-form host name", "GET http://a[b]/ HTTP/1.1\r\nHost: h\r\n\r\n", 400),
+      rejected("bad escape in the path with a disallowed byte", "GET /|%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400),
       rejected("invalid escape %zz in the path", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400),
       rejected("truncated escape %4 in the path", "GET /%4 HTTP/1.1\r\nHost: a\r\n\r\n", 400),
       rejected("truncated escape %4 before the query", "GET /%4?x HTTP/1.1\r\nHost: a\r\n\r\n", 400),
@@ -456,6 +511,14 @@ std::vector<LimitCase> limitCases() {
                            : Outcome{{{.target = path, .rawPath = path}}, End::Complete, 0}});
   }
 
+  // The limit reached inside the target: the target is too long (414); a
+  // target that ends at the limit leaves the version past it (431).
+  for (size_t extra : {0, 1}) {
+    const std::string path = "/" + std::string(kMax - lineStart.size() - 1 + extra, 'p');
+    cases.push_back({extra ? "target past the limit" : "target ending at the limit", "GET " + path + lineEnd,
+                     Outcome{{}, End::Rejected, extra ? 414 : 431}});
+  }
+
   std::string many = kGet;
   while (many.size() <= kMax) many += "X: y\r\n";
   cases.push_back({"many short fields over the limit", many + "\r\n", {{}, End::Rejected, 431}});
@@ -479,8 +542,11 @@ std::vector<LimitCase> limitCases() {
   while (extensions.size() < kChunked.size() + kFraming) extensions += "1;" + std::string(4000, 'e') + "\r\na\r\n";
   cases.push_back({"one-byte chunks with long extensions past the allowance", extensions + "0\r\n\r\n",
                    {{kPostBody}, End::BodyLimited, 0}});
+  // Leading zeros are bounded by the framing allowance, not by a digit count.
   cases.push_back({"chunk size of 64 KiB zeros", kChunked + std::string(kFraming, '0') + "1\r\na\r\n0\r\n\r\n",
-                   {{kPostBody}, End::Rejected, 400}});
+                   {{kPostBody}, End::BodyLimited, 0}});
+  cases.push_back({"chunk size of 60 KiB zeros", kChunked + std::string(60 * 1024, '0') + "1\r\na\r\n0\r\n\r\n",
+                   {{kPostBody}, End::Complete, 0}});
   return cases;
 }
 

@@ -193,6 +193,7 @@ TEST(RouterServe, Table) {
       {"triple slash cannot redirect off-site", "GET", "///evil.example/x", "", redirect("/evil.example/x")},
       {"backslash cannot redirect off-site", "GET", "//\\evil.example", "", redirect("/%5Cevil.example")},
       {"decoded question mark stays in the path", "GET", "//a?b", "c", redirect("/a%3Fb?c")},
+      {"asterisk-form is no route", "OPTIONS", "*", "", k404},
   };
   http::Router router;
   router.handleFunc("/healthz", healthHandler);
@@ -204,6 +205,36 @@ TEST(RouterServe, Table) {
     router.serve(w, {.method = row.method, .target = target, .path = row.path, .rawQuery = row.rawQuery});
     EXPECT_TRUE(w.finish());
     EXPECT_EQ(testutil::normaliseDate(out), row.want);
+  }
+}
+
+// A target with bytes that a URI must percent-encode: a 301 to exactly that
+// target with each such byte encoded, a stray '%' as "%25", escapes and the
+// query kept, before the path is looked at.
+TEST(RouterServe, UnencodedTargetRedirectsToItsEncoding) {
+  struct Row {
+    std::string name;
+    std::string unencoded;  // as the parser hands it over
+    std::string location;
+  } rows[] = {
+      {"every disallowed byte in the path", "/\"<>\\^`{|}[]", "/%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D"},
+      {"disallowed bytes in the query", "/healthz?a|b{c}", "/healthz?a%7Cb%7Bc%7D"},
+      {"stray percents in the query", "/healthz?%zz&a%2&%", "/healthz?%25zz&a%252&%25"},
+      {"valid escapes kept beside a stray one", "/%41?%%41%4", "/%41?%25%41%254"},
+      {"second question mark kept", "/healthz?a?b|", "/healthz?a?b%7C"},
+      {"non-canonical path kept for the next answer", "//a/../healthz|", "//a/../healthz%7C"},
+      {"empty query kept", "/a|?", "/a%7C?"},
+      {"absolute-form without a path", "?a|b", "/?a%7Cb"},
+  };
+  http::Router router;
+  router.handleFunc("/healthz", healthHandler);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string out;
+    http::ResponseWriter w(out, {});
+    router.serve(w, {.method = "GET", .target = row.unencoded, .path = "/healthz", .rawQuery = "", .unencodedTarget = row.unencoded});
+    EXPECT_TRUE(w.finish());
+    EXPECT_EQ(testutil::normaliseDate(out), redirect(row.location));
   }
 }
 
