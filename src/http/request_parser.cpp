@@ -1,9 +1,6 @@
 #include "request_parser.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
-#include <cstring>
 
 #include "bytes.h"
 
@@ -16,10 +13,6 @@ constexpr uint8_t CR = '\r';
 constexpr uint8_t LF = '\n';
 
 bool isSpace(uint8_t c) { return c == ' ' || c == '\t'; }
-
-// The usual versions as they lie in memory, for one comparison each.
-constexpr uint64_t kHttp11 = std::bit_cast<uint64_t>(std::array<char, 8>{'H', 'T', 'T', 'P', '/', '1', '.', '1'});
-constexpr uint64_t kHttp10 = std::bit_cast<uint64_t>(std::array<char, 8>{'H', 'T', 'T', 'P', '/', '1', '.', '0'});
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && bytes::equalsNoCase(s.substr(0, prefix.size()), prefix);
@@ -448,17 +441,6 @@ RequestParser::Result RequestParser::parseHead(const uint8_t* p, size_t n, size_
     while (from < end && is(p[from], cls)) ++from;
     return from;
   };
-  // "HTTP/1.1" or "HTTP/1.0" and the line end, all at hand, taken in one step;
-  // any other version is read byte by byte.
-  const auto takeUsualVersion = [&] {
-    if (end - i < 10 || p[i + 8] != CR || p[i + 9] != LF) return false;
-    uint64_t version;
-    std::memcpy(&version, p + i, 8);
-    if (version != kHttp11 && version != kHttp10) return false;
-    versionMinor_ = version == kHttp11 ? 1 : 0;
-    i += 10;
-    return true;
-  };
   // A step that ends with input at hand may go on into the next state's
   // case below it (they are in the order a request comes), which spares a
   // turn of the loop for each part of a usual request.
@@ -530,44 +512,39 @@ RequestParser::Result RequestParser::parseHead(const uint8_t* p, size_t n, size_
         [[fallthrough]];
 
       case State::Version:
-        if (versionLen_ == 0 && takeUsualVersion()) {
-          if (!endRequestLine()) return fail(400, i - 1);
-          state_ = State::FieldStart;
-          break;
+        // "HTTP/" DIGIT "." DIGIT, then CR, checked as it comes: all of it
+        // that is at hand in one turn of the outer loop.
+        {
+          uint8_t len = versionLen_;  // a local: see matchName
+          while (len < 8) {
+            const bool ok = len < 5 ? c == "HTTP/"[len] : len == 6 ? c == '.' : is(c, bytes::kDigit);
+            if (!ok) return fail(400, i);
+            if (len == 5) versionMajor_ = static_cast<uint8_t>(c - '0');
+            if (len == 7) versionMinor_ = c == '0' ? 0 : 1;
+            ++len;
+            if (++i == end) break;
+            c = p[i];
+          }
+          versionLen_ = len;
         }
-        if (c == CR) {
-          state_ = State::RequestLineLF;
-        } else {
-          // "HTTP/" DIGIT "." DIGIT, checked as it comes
-          const bool ok = versionLen_ < 5   ? c == "HTTP/"[versionLen_]
-                          : versionLen_ == 6 ? c == '.'
-                          : versionLen_ < 8  ? is(c, bytes::kDigit)
-                                             : false;
-          if (!ok) return fail(400, i);
-          if (versionLen_ == 5) versionMajor_ = static_cast<uint8_t>(c - '0');
-          if (versionLen_ == 7) versionMinor_ = c == '0' ? 0 : 1;
-          ++versionLen_;
-        }
-        ++i;
-        break;
+        if (i == end) break;
+        if (c != CR) return fail(400, i);
+        state_ = State::RequestLineLF;
+        if (++i == end) break;
+        c = p[i];
+        [[fallthrough]];
 
       case State::RequestLineLF:
-        if (c != LF || versionLen_ != 8) return fail(400, i);
+        if (c != LF) return fail(400, i);
         if (versionMajor_ != 1) return fail(505, i);
         if (!endRequestLine()) return fail(400, i);
         state_ = State::FieldStart;
-        ++i;
-        break;
-
-      case State::LeadingLF:
-        if (c != LF) return fail(400, i);
-        state_ = State::RequestStart;
-        ++i;
-        break;
+        if (++i == end) break;
+        c = p[i];
+        [[fallthrough]];
 
       case State::FieldStart:
         if (c == CR) {
-          if (i + 1 < end && p[i + 1] == LF) return endHead(i + 2);  // LF at hand
           state_ = State::HeadEndLF;
           ++i;
           break;
@@ -638,27 +615,30 @@ RequestParser::Result RequestParser::parseHead(const uint8_t* p, size_t n, size_
           if (i == end || p[i] != CR) break;
         }
         // The line ends here.
-        if (i + 1 < end && p[i + 1] == LF) {  // LF at hand
-          // The usual fields without a call: Host's end and an untracked one's.
-          const bool ok = field_ == Field::Host ? endHostValue() : field_ == Field::Other || endValue();
-          if (!ok) return fail(400, i + 1);
-          state_ = State::FieldStart;
-          i += 2;
-          break;
-        }
         state_ = State::FieldLF;
-        ++i;
-        break;
+        if (++i == end) break;
+        c = p[i];
+        [[fallthrough]];
 
-      case State::FieldLF:
-        if (c != LF || !endValue()) return fail(400, i);
+      case State::FieldLF: {
+        if (c != LF) return fail(400, i);
+        // The usual fields without a call: Host's end and an untracked one's.
+        const bool ok = field_ == Field::Host ? endHostValue() : field_ == Field::Other || endValue();
+        if (!ok) return fail(400, i);
         state_ = State::FieldStart;
         ++i;
         break;
+      }
 
       case State::HeadEndLF:
         if (c != LF) return fail(400, i);
         return endHead(i + 1);
+
+      case State::LeadingLF:
+        if (c != LF) return fail(400, i);
+        state_ = State::RequestStart;
+        ++i;
+        break;
 
       default:
         return fail(400, i);  // unreachable: parse() sends only these states here
