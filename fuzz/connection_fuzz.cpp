@@ -30,6 +30,7 @@
 #include "http/response_writer.h"
 #include "http/router.h"
 #include "support/fake_socket.h"
+#include "target_oracle.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ struct Due {
   bool head = false;
   std::string path;      // percent-decoded
   std::string rawQuery;
+  std::string location;  // of a 301 to the target percent-encoded
   int versionMinor = 1;
   bool keepAlive = true;   // as the request asked
   bool forceClose = false; // answered early (Expect) or body over the budget
@@ -115,7 +117,13 @@ Due dueFor(const RequestParser& p) {
   d.rawQuery = std::string(p.rawQuery());
   d.versionMinor = p.versionMinor();
   d.keepAlive = p.keepAlive();
-  if (!isCanonical(d.path)) d.status = 301;
+  // Encoded as a URI must be: a path and query that are not are redirected
+  // to their encoding once the path is canonical.
+  const std::string_view pq = fuzz::pathAndQuery(p.target());
+  if (fuzz::encodeUri(pq) != pq) d.location = (pq[0] == '/' ? "" : "/") + fuzz::encodeUri(pq);
+  if (d.path == "*") d.status = 404;  // OPTIONS *: no route
+  else if (!isCanonical(d.path)) d.status = 301;
+  else if (!d.location.empty()) d.status = 301;
   else if (d.path == "/healthz" || d.path == "/big") d.status = 200;
   else d.status = 404;
   return d;
@@ -187,7 +195,9 @@ std::string_view reasonFor(int status) {
     case 301: return "Moved Permanently";
     case 400: return "Bad Request";
     case 404: return "Not Found";
+    case 414: return "URI Too Long";
     case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
     case 505: return "HTTP Version Not Supported";
     default: return "";
   }
@@ -323,9 +333,15 @@ void checkAnswer(const Answer& a, const Due& d, std::string_view all) {
     // send the client to another site.
     FUZZ_CHECK(location && !location->empty() && (*location)[0] == '/' &&
                    (location->size() == 1 || ((*location)[1] != '/' && (*location)[1] != '\\')), all);
-    const size_t q = location->find('?');
-    FUZZ_CHECK(isCanonical(decode(location->substr(0, q))), all);
-    if (!d.rawQuery.empty()) FUZZ_CHECK(q != std::string::npos && location->substr(q + 1) == d.rawQuery, all);
+    if (isCanonical(d.path)) {
+      FUZZ_CHECK(*location == d.location, all);  // exactly the target, encoded
+    } else {
+      const size_t q = location->find('?');
+      FUZZ_CHECK(isCanonical(decode(location->substr(0, q))), all);
+      if (!d.rawQuery.empty()) {
+        FUZZ_CHECK(q != std::string::npos && location->substr(q + 1) == fuzz::encodeUri(d.rawQuery), all);
+      }
+    }
   } else if (d.status == 404) {
     want = "404 page not found\n";
   } else {

@@ -13,6 +13,7 @@
 #include "fuzz_input.h"
 #include "http/bytes.h"
 #include "http/request_parser.h"
+#include "target_oracle.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ using http::RequestParser;
 using Status = RequestParser::Status;
 
 struct Framed {
-  std::string method, target, rawPath, rawQuery;
+  std::string method, target, rawPath, rawQuery, unencoded;
   int versionMinor;
   bool keepAlive, expectsContinue, hasBody, headMethod;
   bool operator==(const Framed&) const = default;
@@ -37,14 +38,25 @@ struct Outcome {
 
 Framed snapshot(const RequestParser& p) {
   Framed f{std::string(p.method()), std::string(p.target()), std::string(p.rawPath()),
-           std::string(p.rawQuery()), p.versionMinor(), p.keepAlive(), p.expectsContinue(),
-           p.hasBody(), p.isHeadMethod()};
+           std::string(p.rawQuery()), std::string(p.unencodedTarget()), p.versionMinor(),
+           p.keepAlive(), p.expectsContinue(), p.hasBody(), p.isHeadMethod()};
   // What reaches a handler must be what the grammar allows.
   FUZZ_CHECK(http::bytes::isToken(f.method), f.method);
   FUZZ_CHECK(f.headMethod == (f.method == "HEAD"), f.method);
   FUZZ_CHECK(!f.target.empty(), f.target);
   for (unsigned char c : f.target) FUZZ_CHECK(c > 0x20 && c < 0x7f && c != '#', f.target);
-  FUZZ_CHECK(!f.rawPath.empty() && f.rawPath[0] == '/', f.target);
+  if (f.target == "*") {
+    FUZZ_CHECK(f.method == "OPTIONS" && f.rawPath == "*", f.target);  // the asterisk form is OPTIONS's alone
+  } else {
+    FUZZ_CHECK(!f.rawPath.empty() && f.rawPath[0] == '/', f.target);
+  }
+  // A target that a URI would write otherwise is framed and marked, its
+  // path and query handed over as sent; a bad escape in its path is not framed.
+  const std::string_view pq = fuzz::pathAndQuery(f.target);
+  FUZZ_CHECK(f.unencoded == (fuzz::encodeUri(pq) == pq ? std::string_view() : pq), f.target);
+  for (size_t i = 0; i < f.rawPath.size(); ++i) {
+    FUZZ_CHECK(f.rawPath[i] != '%' || fuzz::startsEscape(f.rawPath, i), f.target);
+  }
   FUZZ_CHECK(f.versionMinor == 0 || f.versionMinor == 1);
   return f;
 }
@@ -79,7 +91,8 @@ Outcome run(const std::vector<std::string_view>& pieces, bool limited, uint64_t 
         if (r.status == Status::Error) {
           o.end = End::Rejected;
           o.status = p.errorStatus();
-          FUZZ_CHECK(o.status == 400 || o.status == 431 || o.status == 505);
+          FUZZ_CHECK(o.status == 400 || o.status == 414 || o.status == 431 || o.status == 501 ||
+                     o.status == 505);
         } else {
           // Content over the limit, or chunk framing over its own.
           FUZZ_CHECK(limited || offeredTotal > RequestParser::kMaxChunkFramingBytes);
