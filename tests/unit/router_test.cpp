@@ -176,6 +176,10 @@ TEST(RouterServe, Table) {
     std::string path;  // decoded
     std::string rawQuery;
     std::string want;
+    // The path and query as sent, when they hold bytes that a URI must
+    // percent-encode: a 301 to exactly them with each such byte encoded, a
+    // stray '%' as "%25", escapes and the query kept.
+    std::string unencoded = "";
   } rows[] = {
       {"exact path GET", "GET", "/healthz", "", handled("handled GET /healthz ")},
       {"exact path POST", "POST", "/healthz", "a=b", handled("handled POST /healthz a=b")},
@@ -194,6 +198,19 @@ TEST(RouterServe, Table) {
       {"backslash cannot redirect off-site", "GET", "//\\evil.example", "", redirect("/%5Cevil.example")},
       {"decoded question mark stays in the path", "GET", "//a?b", "c", redirect("/a%3Fb?c")},
       {"asterisk-form is no route", "OPTIONS", "*", "", k404},
+      {"every disallowed byte in the path", "GET", "/\"<>\\^`{|}[]", "",
+       redirect("/%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D"), "/\"<>\\^`{|}[]"},
+      {"disallowed bytes in the query", "GET", "/healthz", "a|b{c}", redirect("/healthz?a%7Cb%7Bc%7D"),
+       "/healthz?a|b{c}"},
+      {"stray percents in the query", "GET", "/healthz", "%zz&a%2&%", redirect("/healthz?%25zz&a%252&%25"),
+       "/healthz?%zz&a%2&%"},
+      {"valid escapes kept beside a stray one", "GET", "/A", "%%41%4", redirect("/%41?%25%41%254"),
+       "/%41?%%41%4"},
+      {"second question mark kept", "GET", "/healthz", "a?b|", redirect("/healthz?a?b%7C"), "/healthz?a?b|"},
+      {"empty query kept", "GET", "/a|", "", redirect("/a%7C?"), "/a|?"},
+      {"absolute-form without a path", "GET", "/", "a|b", redirect("/?a%7Cb"), "?a|b"},
+      {"unclean path goes to its clean form, query encoded too", "GET", "//a/../healthz|", "x|",
+       redirect("/healthz%7C?x%7C"), "//a/../healthz|?x|"},
   };
   http::Router router;
   router.handleFunc("/healthz", healthHandler);
@@ -202,39 +219,10 @@ TEST(RouterServe, Table) {
     std::string out;
     http::ResponseWriter w(out, {});
     const std::string target = row.path + (row.rawQuery.empty() ? "" : "?" + row.rawQuery);
-    router.serve(w, {.method = row.method, .target = target, .path = row.path, .rawQuery = row.rawQuery});
+    router.serve(w, {.method = row.method, .target = target, .path = row.path, .rawQuery = row.rawQuery,
+                     .unencodedTarget = row.unencoded});
     EXPECT_TRUE(w.finish());
     EXPECT_EQ(testutil::normaliseDate(out), row.want);
-  }
-}
-
-// A target with bytes that a URI must percent-encode: a 301 to exactly that
-// target with each such byte encoded, a stray '%' as "%25", escapes and the
-// query kept, before the path is looked at.
-TEST(RouterServe, UnencodedTargetRedirectsToItsEncoding) {
-  struct Row {
-    std::string name;
-    std::string unencoded;  // as the parser hands it over
-    std::string location;
-  } rows[] = {
-      {"every disallowed byte in the path", "/\"<>\\^`{|}[]", "/%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D"},
-      {"disallowed bytes in the query", "/healthz?a|b{c}", "/healthz?a%7Cb%7Bc%7D"},
-      {"stray percents in the query", "/healthz?%zz&a%2&%", "/healthz?%25zz&a%252&%25"},
-      {"valid escapes kept beside a stray one", "/%41?%%41%4", "/%41?%25%41%254"},
-      {"second question mark kept", "/healthz?a?b|", "/healthz?a?b%7C"},
-      {"non-canonical path kept for the next answer", "//a/../healthz|", "//a/../healthz%7C"},
-      {"empty query kept", "/a|?", "/a%7C?"},
-      {"absolute-form without a path", "?a|b", "/?a%7Cb"},
-  };
-  http::Router router;
-  router.handleFunc("/healthz", healthHandler);
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::string out;
-    http::ResponseWriter w(out, {});
-    router.serve(w, {.method = "GET", .target = row.unencoded, .path = "/healthz", .rawQuery = "", .unencodedTarget = row.unencoded});
-    EXPECT_TRUE(w.finish());
-    EXPECT_EQ(testutil::normaliseDate(out), redirect(row.location));
   }
 }
 
