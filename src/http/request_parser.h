@@ -106,7 +106,7 @@ class RequestParser {
   // "100-continue", in that order; None once an element cannot be one.
   enum class Word : uint8_t { None, Chunked, Close, KeepAlive, Continue };
   // Where a run of parameters stands, one rule for chunk extensions and
-  // transfer-coding parameters (RFC 9112 7.1.1 and 7.3):
+  // transfer-coding parameters (RFC 9112 7.1.1 and 7):
   //   *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
   // Space is BWS that only ";" (or, in a list, ",") may follow; None is
   // outside any parameters.
