@@ -124,11 +124,11 @@ class ConnectionDriver {
   Next start(Io& io) {
     return onEvents(io, {.readable = true, .writable = true, .peerShut = false});
   }
-  // Does all that can be done now. Inlined, with answer(), into the socket's
-  // event handler: a keep-alive request then costs no more calls than it
-  // did when this code lived there.
+  // Does all that can be done now. Not forced inline: the compiler's choice
+  // costs 2,951 user-space instructions per keep-alive request by
+  // bench/counts.sh, within the 3,000 budget (2,886 forced, with answer()).
   template <ConnectionIo Io>
-  [[gnu::always_inline]] inline Next onEvents(Io& io, Readiness ready);
+  Next onEvents(Io& io, Readiness ready);
   template <ConnectionIo Io>
   Next onTimer(Io& io);
   // Ends the connection for a reason of the owner's (its socket failed):
@@ -144,7 +144,7 @@ class ConnectionDriver {
 
  private:
   template <ConnectionIo Io>
-  [[gnu::always_inline]] inline void answer(Io& io, std::string_view input, bool socketMayHoldMore);
+  void answer(Io& io, std::string_view input, bool socketMayHoldMore);
   template <ConnectionIo Io>
   static bool writeFrom(Io& io, std::string_view data, size_t& sent);
   template <ConnectionIo Io>
