@@ -194,7 +194,7 @@ for line in "ExecStart=$bin" "Environment=PORT=8082" "Restart=on-failure" "After
     "WantedBy=multi-user.target" "DynamicUser=yes" "NoNewPrivileges=yes" "ProtectSystem=strict" \
     "ProtectHome=yes" "PrivateTmp=yes" "PrivateDevices=yes" "RestrictAddressFamilies=AF_INET AF_INET6" \
     "SystemCallArchitectures=native" "SystemCallFilter=@system-service" "CapabilityBoundingSet=" \
-    "MemoryDenyWriteExecute=yes" "LockPersonality=yes"; do
+    "MemoryDenyWriteExecute=yes" "LockPersonality=yes" "LimitNOFILE=524288"; do
   grep -qxF -- "$line" "$unit" || missing="$missing [$line]"
 done
 check "the unit has its settings and hardening${missing:+ (missing:$missing)}" test -z "$missing"

@@ -10,6 +10,7 @@ packages=(
   tzdata                             # zone files, for log stamps in a named TZ
   python3 curl wrk                   # real clients in the end-to-end tests
   util-linux procps                  # unshare (PID 1 test), ps
+  iptables                           # dropping a vanished peer's packets (keepalive test)
   clang libclang-rt-14-dev           # libFuzzer targets
   dpkg-dev fakeroot file             # the .deb (dpkg-shlibdeps)
   systemd groff-base man-db          # checking the unit and the man page

@@ -20,8 +20,8 @@ run_suite() {
 
 echo "== unit and end-to-end tests, AddressSanitizer + UndefinedBehaviorSanitizer"
 run_suite build/asan address,undefined
-echo "== end-to-end tests, ThreadSanitizer"
-run_suite build/tsan thread -L e2e
+echo "== end-to-end tests, ThreadSanitizer (the long ones, kernel timers, once above is enough)"
+run_suite build/tsan thread -L e2e -LE long
 
 # The .deb, built, checked, installed, run and removed; the container image
 # and the Kubernetes manifest under podman; fuzzing; the short stress run:

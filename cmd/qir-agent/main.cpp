@@ -7,8 +7,10 @@
 
 #include "http/json.h"
 #include "http/logger.h"
+#include "http/process.h"
 #include "http/response_writer.h"
 #include "http/server.h"
+#include "http/signals.h"
 #include "version.h"
 
 // Answers every request routed to "/healthz" with the health document.
@@ -37,6 +39,13 @@ int main() {
   const std::string banner = std::string("Starting Brindlevox QIR Agent version ") + Version +
                              " on port " + effectivePort + "...\n";
   (void)!::write(STDOUT_FILENO, banner.data(), banner.size());
+
+  // The process's set-up, before serving.
+  http::loadLocalTimeZone();  // before any log line
+  http::ignoreBrokenPipes();
+  http::installTerminationHandlers();
+  http::raiseDescriptorLimit();
+  http::returnLargeBuffersToTheSystem();
 
   const http::Error err = http::listenAndServe(":" + effectivePort);
   http::logFatal("Failed to start server: " + err.message());

@@ -29,9 +29,11 @@ inline constexpr std::chrono::seconds kLingerSilence{2};
 // ... or this long after our side was shut, whichever comes first.
 inline constexpr std::chrono::seconds kLingerCap{30};
 // While answer bytes are unacknowledged, the lingering close looks again after
-// this long, doubling each time up to the silence period: a crowd of peers
-// that never read costs few wake-ups.
+// this long, doubling each time up to a minute: a crowd of peers that never
+// read costs few wake-ups (10,000 of them, one every 6 ms). A peer that does
+// read its answers late is closed at most that much later.
 inline constexpr std::chrono::milliseconds kLingerAckRecheck{250};
+inline constexpr std::chrono::milliseconds kLingerAckRecheckMax{60'000};
 
 // What the connections of one loop share; they run one at a time.
 struct LoopShared {
@@ -122,11 +124,11 @@ class ConnectionDriver {
   Next start(Io& io) {
     return onEvents(io, {.readable = true, .writable = true, .peerShut = false});
   }
-  // Does all that can be done now. Inlined, with answer(), into the socket's
-  // event handler: a keep-alive request then costs no more calls than it
-  // did when this code lived there.
+  // Does all that can be done now. Not forced inline: the compiler's choice
+  // costs 2,951 user-space instructions per keep-alive request by
+  // bench/counts.sh, within the 3,000 budget (2,886 forced, with answer()).
   template <ConnectionIo Io>
-  [[gnu::always_inline]] inline Next onEvents(Io& io, Readiness ready);
+  Next onEvents(Io& io, Readiness ready);
   template <ConnectionIo Io>
   Next onTimer(Io& io);
   // Ends the connection for a reason of the owner's (its socket failed):
@@ -142,7 +144,9 @@ class ConnectionDriver {
 
  private:
   template <ConnectionIo Io>
-  [[gnu::always_inline]] inline void answer(Io& io, std::string_view input, bool socketMayHoldMore);
+  void answer(Io& io, std::string_view input, bool socketMayHoldMore);
+  template <ConnectionIo Io>
+  static bool writeFrom(Io& io, std::string_view data, size_t& sent);
   template <ConnectionIo Io>
   bool sendBacklog(Io& io);
   template <ConnectionIo Io>
@@ -254,16 +258,7 @@ void ConnectionDriver::answer(Io& io, std::string_view input, bool socketMayHold
   if (inputHeld) io.createBacklog().input.assign(input.substr(used));  // answered once the output drains
 
   size_t sent = 0;
-  bool failed = false;
-  while (sent < out.size()) {
-    const ssize_t n = io.write(out.data() + sent, out.size() - sent);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-    } else {
-      failed = n != kIoWouldBlock;
-      break;
-    }
-  }
+  const bool failed = !writeFrom(io, out, sent);
   const bool behind = !failed && sent < out.size();
   if (behind) {
     Backlog& backlog = io.createBacklog();
@@ -292,19 +287,24 @@ void ConnectionDriver::answer(Io& io, std::string_view input, bool socketMayHold
   }
 }
 
+// Writes `data` from `sent` on, advancing `sent`, until it is all written or
+// the socket is full; false when the peer has gone.
+template <ConnectionIo Io>
+bool ConnectionDriver::writeFrom(Io& io, std::string_view data, size_t& sent) {
+  while (sent < data.size()) {
+    const ssize_t n = io.write(data.data() + sent, data.size() - sent);
+    if (n <= 0) return n == kIoWouldBlock;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // Sends what the backlog holds; false when the peer has gone.
 template <ConnectionIo Io>
 bool ConnectionDriver::sendBacklog(Io& io) {
   Backlog& backlog = *io.backlog();
-  while (backlog.outputSent < backlog.output.size()) {
-    const ssize_t n = io.write(backlog.output.data() + backlog.outputSent,
-                               backlog.output.size() - backlog.outputSent);
-    if (n > 0) {
-      backlog.outputSent += static_cast<size_t>(n);
-    } else {
-      return n == kIoWouldBlock;
-    }
-  }
+  if (!writeFrom(io, backlog.output, backlog.outputSent)) return false;
+  if (backlog.outputSent < backlog.output.size()) return true;  // the socket is full
   std::string().swap(backlog.output);
   backlog.outputSent = 0;
   return true;
@@ -331,7 +331,7 @@ Next ConnectionDriver::onTimer(Io& io) {
     // The peer does not have every answer yet: no time limit, as for any
     // peer that does not read; it costs only its own connection.
     armTimer(io, *backlog, backlog->ackRecheck);
-    backlog->ackRecheck = std::min<std::chrono::milliseconds>(2 * backlog->ackRecheck, kLingerSilence);
+    backlog->ackRecheck = std::min(2 * backlog->ackRecheck, kLingerAckRecheckMax);
     return Next::Wait;
   }
   const auto closeAt = std::min(backlog->lastInputAt + kLingerSilence, backlog->shutdownAt + kLingerCap);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,29 @@ std::string formatAddress(const sockaddr_storage& ss) {
   inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
   port = ntohs(a.sin_port);
   return std::string(host) + ":" + std::to_string(port);
+}
+
+// What accepted sockets take over from the listening one.
+template <class Fail>
+Error setInheritedOptions(int fd, const Fail& fail) {
+  const int on = 1, idle = static_cast<int>(kKeepAliveIdle.count()),
+            interval = static_cast<int>(kKeepAliveInterval.count()), probes = kKeepAliveProbes,
+            sendBuffer = kSendBufferSize;
+  const struct {
+    int level, name;
+    const int* value;
+    const char* call;
+  } options[] = {
+      {SOL_SOCKET, SO_KEEPALIVE, &on, "setsockopt SO_KEEPALIVE"},
+      {IPPROTO_TCP, TCP_KEEPIDLE, &idle, "setsockopt TCP_KEEPIDLE"},
+      {IPPROTO_TCP, TCP_KEEPINTVL, &interval, "setsockopt TCP_KEEPINTVL"},
+      {IPPROTO_TCP, TCP_KEEPCNT, &probes, "setsockopt TCP_KEEPCNT"},
+      {SOL_SOCKET, SO_SNDBUF, &sendBuffer, "setsockopt SO_SNDBUF"},
+  };
+  for (const auto& o : options) {
+    if (::setsockopt(fd, o.level, o.name, o.value, sizeof *o.value) != 0) return fail(o.call, errno);
+  }
+  return {};
 }
 
 }  // namespace
@@ -87,6 +111,10 @@ Error Listener::listen(std::string_view address) {
     // SO_REUSEADDR lets a restarted agent bind while old connections sit in
     // TIME_WAIT; unlike SO_REUSEPORT it never lets two listeners share a port.
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (Error e = setInheritedOptions(fd, fail)) {
+      ::close(fd);
+      return e;
+    }
     sockaddr_storage ss{};
     socklen_t len;
     if (family == AF_INET6) {

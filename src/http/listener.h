@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +12,20 @@ namespace http {
 // Resolves the port part of a listen address: a decimal number from 0 to
 // 65535, or else a service name from the host's services database.
 bool resolvePort(std::string_view port, uint16_t& out);
+
+// Set on the listening socket, and so inherited by every accepted one: no
+// system call per connection.
+// TCP keepalive: a connection silent this long is probed, this often, and
+// closed once this many probes in a row go unanswered (a peer that has gone:
+// a live one's kernel answers them, however long it stays idle).
+inline constexpr std::chrono::seconds kKeepAliveIdle{60};
+inline constexpr std::chrono::seconds kKeepAliveInterval{10};
+inline constexpr int kKeepAliveProbes = 6;
+// The kernel's send buffer for each connection (SO_SNDBUF; the kernel doubles
+// it for its own overhead). Autotuned, it would grow to tcp_wmem's maximum
+// (4 MiB by default) for a peer that does not read, behind the 64 KiB of
+// answers the agent holds itself.
+inline constexpr int kSendBufferSize = 64 * 1024;
 
 // A listening TCP socket on every local address (one dual-stack IPv6 socket,
 // or IPv4 alone where the host has no IPv6), non-blocking.

@@ -1,6 +1,5 @@
 #include "server.h"
 
-#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -12,8 +11,6 @@
 
 #include "accept_loop.h"
 #include "listener.h"
-#include "logger.h"
-#include "signals.h"
 #include "socket_connection.h"
 
 namespace http {
@@ -53,15 +50,6 @@ class FatalError {
 }  // namespace
 
 Error listenAndServe(std::string_view address, const Router& router) {
-  ignoreBrokenPipes();
-  installTerminationHandlers();
-  loadLocalTimeZone();
-  // Buffers of 128 KiB and more (a long target, its answer, a slow peer's
-  // backlog) come from mmap and go back to the system once freed. glibc would
-  // otherwise raise this threshold after the first such free and keep later
-  // ones in its heap, where they stay after the peers that caused them leave.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-
   // Everything below lives for the rest of the process: the loops' threads
   // keep using it while the caller reports the error and exits.
   auto* listener = new Listener;

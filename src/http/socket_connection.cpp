@@ -16,10 +16,6 @@ namespace {
 constexpr size_t kReadSize = 64 * 1024;
 constexpr uint32_t kEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
-// The worker whose loop runs on this thread: the connections find it here
-// rather than each keeping a pointer to it.
-thread_local Worker* tWorker = nullptr;
-
 }  // namespace
 
 // An idle connection costs this object alone: keep it small.
@@ -31,10 +27,7 @@ Worker::Worker(const Router& router) : connections(sizeof(SocketConnection)) {
   shared.readSize = kReadSize;
 }
 
-Error Worker::run() {
-  tWorker = this;
-  return loop.run();
-}
+Error Worker::run() { return loop.run(); }
 
 // The driver's I/O seam over the real socket; made for each call, it costs
 // the connection nothing while idle.
@@ -95,7 +88,7 @@ void SocketConnection::open(Worker& worker, int fd) {
     ::close(fd);  // no memory for it: the peer sees its connection closed
     return;
   }
-  auto* conn = new (block) SocketConnection(fd);
+  auto* conn = new (block) SocketConnection(worker, fd);
   Socket io(worker, *conn);
   if (!conn->act(conn->driver_.start(io), false)) return;
   // Registered only now: epoll then reports whatever is already waiting.
@@ -103,7 +96,7 @@ void SocketConnection::open(Worker& worker, int fd) {
 }
 
 void SocketConnection::onEvents(uint32_t events) {
-  Socket io(*tWorker, *this);
+  Socket io(worker_, *this);
   const Next next =
       driver_.onEvents(io, {.readable = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0,
                             .writable = (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0,
@@ -112,7 +105,7 @@ void SocketConnection::onEvents(uint32_t events) {
 }
 
 void SocketConnection::onTimer() {
-  Socket io(*tWorker, *this);
+  Socket io(worker_, *this);
   act(driver_.onTimer(io));
 }
 
@@ -123,18 +116,19 @@ bool SocketConnection::act(Next next, bool registered) {
     case Next::ReadAgainLater:
       // Ask epoll to report this socket again; one not yet registered is
       // reported once added.
-      if (!registered || tWorker->loop.rearm(fd_, kEvents, this) == 0) return true;
+      if (!registered || worker_.loop.rearm(fd_, kEvents, this) == 0) return true;
       break;
     case Next::Close:
       break;
   }
   if (driver_.state() != ConnectionDriver::State::Closed) {
-    Socket io(*tWorker, *this);
+    Socket io(worker_, *this);
     driver_.abandon(io);  // epoll failed us: the driver still holds its timer and backlog
   }
   ::close(fd_);  // also leaves the epoll set
+  Worker& worker = worker_;
   this->~SocketConnection();
-  tWorker->connections.give(this);
+  worker.connections.give(this);
   return false;
 }
 

@@ -38,14 +38,17 @@ class SocketConnection final : public EventLoop::Handler {
  private:
   class Socket;
 
-  explicit SocketConnection(int fd) : fd_(fd) {}
+  SocketConnection(Worker& worker, int fd) : fd_(fd), worker_(worker) {}
   void onTimer();
   // The one place that acts on what the driver says; false once the
   // connection is gone.
   bool act(Next next, bool registered = true);
 
   [[no_unique_address]] ConnectionDriver driver_;
-  const int fd_;
+  const int fd_;  // in the driver's tail padding
+  // Its loop's worker. The pool rounds a block up to 16 bytes, so this costs
+  // an idle connection nothing: 136 bytes without it, 144 with, one block either way.
+  Worker& worker_;
 };
 
 }  // namespace http

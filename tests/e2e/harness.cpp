@@ -1,6 +1,10 @@
 #include "harness.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -99,6 +103,7 @@ std::unique_ptr<Agent> Agent::Spawn(AgentOptions opts) {
   int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   struct rlimit rl {};
   if (opts.nofile) rl.rlim_cur = rl.rlim_max = *opts.nofile;
+  if (opts.nofile && opts.nofile_hard) rl.rlim_max = *opts.nofile_hard;
   const bool set_nofile = opts.nofile.has_value();
   const pid_t parent = getpid();
 
@@ -561,6 +566,67 @@ std::optional<Response> Conn::ReadResponse(bool head_request, std::string* error
     }
     return std::nullopt;
   }
+}
+
+uint16_t Conn::LocalPort() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(ss).sin6_port
+                                        : reinterpret_cast<sockaddr_in&>(ss).sin_port);
+}
+
+std::optional<SocketInfo> FindTcpSocket(uint16_t local_port, uint16_t peer_port) {
+  std::optional<SocketInfo> found;
+  for (int family : {AF_INET6, AF_INET}) {
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return found;
+    timeval wait{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    query.request.sdiag_family = static_cast<uint8_t>(family);
+    query.request.sdiag_protocol = IPPROTO_TCP;
+    query.request.idiag_states = ~0u;
+    query.request.idiag_ext = 1 << (INET_DIAG_SKMEMINFO - 1);
+    bool done = send(fd, &query, sizeof query, 0) != static_cast<ssize_t>(sizeof query);
+    alignas(nlmsghdr) char buf[64 * 1024];
+    // A dump of every TCP socket ends with NLMSG_DONE; bounded all the same.
+    for (int replies = 0; !done && replies < 100000; ++replies) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (ntohs(msg->id.idiag_sport) != local_port || ntohs(msg->id.idiag_dport) != peer_port)
+          continue;
+        SocketInfo info;
+        info.state = msg->idiag_state;
+        info.timer = msg->idiag_timer;
+        int left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
+        for (auto* a = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(msg) + 1); RTA_OK(a, left);
+             a = RTA_NEXT(a, left)) {
+          if (a->rta_type != INET_DIAG_SKMEMINFO) continue;
+          const auto* mem = static_cast<const uint32_t*>(RTA_DATA(a));
+          info.send_queued = mem[SK_MEMINFO_WMEM_QUEUED];
+          info.send_buffer = mem[SK_MEMINFO_SNDBUF];
+          info.receive_queued = mem[SK_MEMINFO_RMEM_ALLOC];
+        }
+        found = info;
+      }
+    }
+    close(fd);
+    if (found) break;
+  }
+  return found;
 }
 
 void Conn::ShutdownWrite() { shutdown(fd_, SHUT_WR); }

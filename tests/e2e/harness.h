@@ -40,7 +40,8 @@ struct AgentOptions {
   std::string port;                     // PORT value when port_env == kSet
   std::vector<std::string> args;        // extra argv after the program name
   std::vector<std::string> extra_env;   // "NAME=value" entries added to the env
-  std::optional<rlim_t> nofile;         // RLIMIT_NOFILE for the child
+  std::optional<rlim_t> nofile;         // RLIMIT_NOFILE for the child (soft and hard)
+  std::optional<rlim_t> nofile_hard;    // with nofile: a hard limit above that soft one
   std::vector<std::string> wrapper;     // e.g. {"unshare", "--pid", "--fork"}
   std::optional<int> cpu;               // pin the child to this CPU (one event loop)
 };
@@ -146,6 +147,8 @@ class Conn {
 
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // This end's port (0 when not connected).
+  uint16_t LocalPort() const;
 
   // Sends every byte (bounded); false on error or timeout.
   bool SendAll(std::string_view data, Ms timeout = kIoTimeout, int* err = nullptr);
@@ -171,6 +174,18 @@ class Conn {
   int fd_ = -1;
   std::string buf_;
 };
+
+// The kernel's view of one TCP socket of this network namespace (sock_diag).
+struct SocketInfo {
+  uint8_t state = 0;            // TCP_ESTABLISHED, ...
+  uint8_t timer = 0;            // 0 none, 1 retransmit, 2 keepalive, 3 TIME_WAIT, 4 window probe
+  uint32_t send_queued = 0;     // bytes held for sending, kernel overhead included (ss: w)
+  uint32_t send_buffer = 0;     // the send buffer's size (ss: tb)
+  uint32_t receive_queued = 0;  // bytes received and not yet read, with overhead (ss: r)
+};
+// The TCP socket, of either family, whose own port is `local_port` and whose
+// peer's is `peer_port`; nothing when there is none.
+std::optional<SocketInfo> FindTcpSocket(uint16_t local_port, uint16_t peer_port);
 
 // Parses one answer from the front of buf. Returns the number of bytes used,
 // 0 if more bytes are needed, or -1 (with *error) when malformed.

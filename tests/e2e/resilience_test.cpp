@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent_test.h"
+#include "http/listener.h"
 
 namespace e2e {
 namespace {
@@ -173,7 +174,11 @@ TEST_F(Resilience, HalfClosedClientStillGetsItsAnswers) {
   }
 }
 
-TEST_F(Resilience, ManyPipelinedRequestsReadLateAllArriveInOrder) {
+// A peer that pipelines and reads late: the agent stops reading it at 64 KiB
+// of its own backlog, and the kernel's send buffer must not grow to
+// tcp_wmem's maximum (4 MiB by default) behind that. Every answer still
+// arrives, complete and in order, once the peer reads.
+TEST_F(Resilience, ManyPipelinedRequestsReadLateAllArriveInOrderBehindABoundedSendQueue) {
   constexpr int kCount = 20000;
   struct Kind {
     std::string request;
@@ -191,9 +196,24 @@ TEST_F(Resilience, ManyPipelinedRequestsReadLateAllArriveInOrder) {
   all += Req("GET", "/healthz", "Connection: close\r\n");
 
   Conn c = Connect();
+  const uint16_t peer = c.LocalPort();
   bool sent = false;
   Background sender([&] { sent = c.SendAll(all, 60s); });
-  std::this_thread::sleep_for(1s);  // not reading: the agent must wait, not drop
+  // Not reading: the agent must wait, not drop. Wait until its send queue
+  // stops growing.
+  SocketInfo last;
+  int steady = 0;
+  for (int i = 0; i < 200 && steady < 10; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const auto info = FindTcpSocket(agent_->port(), peer);
+    ASSERT_TRUE(info) << "the agent's socket for port " << peer << " is not there";
+    steady = info->send_queued == last.send_queued && info->send_queued > 0 ? steady + 1 : 0;
+    last = *info;
+  }
+  // The kernel doubles the size asked for, to allow for its own overhead.
+  EXPECT_EQ(last.send_buffer, 2u * http::kSendBufferSize) << "send queue " << last.send_queued;
+  EXPECT_GT(last.send_queued, 0u);
+  EXPECT_LE(last.send_queued, last.send_buffer + 64 * 1024u) << "a send queue past its buffer";
   int matched = 0;
   for (int i = 0; i < kCount; ++i) {
     const bool last = i == kCount - 1;

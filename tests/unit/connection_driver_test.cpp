@@ -153,6 +153,21 @@ struct LingerRow {
   std::chrono::milliseconds closedAt;  // -1: still open after the steps
 };
 
+// Five answers that do not fit the peer's window, then a rejected request:
+// the connection lingers, its answers partly unread.
+void startLingering(FakeSocket& s) {
+  s.sendBuffer = 100;  // the answers do not fit: some wait in the backlog first
+  for (int i = 0; i < 5; ++i) s.inbox += kGet;
+  s.inbox += kBad;
+  EXPECT_EQ(s.start(), Next::Wait);
+  for (int i = 0; i < 1000 && !s.shut; ++i) {
+    s.peerReads();
+    EXPECT_EQ(s.events(), Next::Wait);
+  }
+  ASSERT_TRUE(s.shut);
+  ASSERT_EQ(s.driver.state(), State::Lingering);
+}
+
 TEST(ConnectionDriver, LingeringCloseEndsOnlyOnceThePeerHasItsAnswersAndFallsSilent) {
   using S = LingerStep;
   const LingerRow rows[] = {
@@ -182,16 +197,8 @@ TEST(ConnectionDriver, LingeringCloseEndsOnlyOnceThePeerHasItsAnswersAndFallsSil
     SCOPED_TRACE(row.name);
     Loop loop;
     FakeSocket s(loop.shared);
-    s.sendBuffer = 100;  // the answers do not fit: some wait in the backlog first
-    for (int i = 0; i < 5; ++i) s.inbox += kGet;
-    s.inbox += kBad;
-    EXPECT_EQ(s.start(), Next::Wait);
-    for (int i = 0; i < 1000 && !s.shut; ++i) {
-      s.peerReads();
-      EXPECT_EQ(s.events(), Next::Wait);
-    }
-    ASSERT_TRUE(s.shut);
-    ASSERT_EQ(s.driver.state(), State::Lingering);
+    startLingering(s);
+    if (HasFatalFailure()) return;
     if (row.peerReadsAtOnce) s.peerReads();
     const auto shutAt = s.clock;
     std::optional<std::chrono::milliseconds> closedAt;
@@ -240,6 +247,33 @@ TEST(ConnectionDriver, LingeringCloseEndsOnlyOnceThePeerHasItsAnswersAndFallsSil
     EXPECT_EQ(s.answers(), 6u);  // five answers and the 400
     EXPECT_NE(s.wire.find("HTTP/1.1 400 Bad Request"), std::string::npos);
   }
+}
+
+// A peer that never reads what it was sent keeps its lingering connection for
+// ever; the wait between two looks at its acknowledgements doubles up to a
+// minute, so that a crowd of them costs few wake-ups.
+TEST(ConnectionDriver, UnacknowledgedAnswersAreLookedAtLessAndLessOften) {
+  Loop loop;
+  FakeSocket s(loop.shared);
+  startLingering(s);
+  if (HasFatalFailure()) return;
+  std::vector<std::chrono::milliseconds> waits;
+  auto last = s.clock;
+  for (int i = 0; i < 12 && s.timerPending(); ++i) {
+    s.fireTimer();
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(s.clock - last));
+    last = s.clock;
+  }
+  const std::vector<std::chrono::milliseconds> want = {
+      http::kLingerSilence, 250ms, 500ms, 1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s};
+  EXPECT_EQ(waits, want);
+  EXPECT_EQ(s.driver.state(), State::Lingering);
+  // Once the peer reads them all and stays silent, the next look closes it.
+  s.peerReads();
+  EXPECT_EQ(s.events(), Next::Wait);
+  s.fireTimer();
+  EXPECT_TRUE(s.closed);
+  EXPECT_EQ(s.answers(), 6u);
 }
 
 }  // namespace

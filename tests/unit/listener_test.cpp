@@ -1,8 +1,14 @@
 #include "http/accept_loop.h"
 #include "http/listener.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
@@ -65,6 +71,50 @@ TEST(ResolvePort, ServiceName) {
   uint16_t port = 0;
   EXPECT_TRUE(http::resolvePort("http", port));
   EXPECT_EQ(port, 80);
+}
+
+// Keepalive and the send buffer are set on the listening socket only: the
+// kernel must hand them on to every accepted socket.
+TEST(Listener, AcceptedSocketsInheritKeepAliveAndTheSendBuffer) {
+  http::Listener listener;
+  ASSERT_FALSE(listener.listen(":0"));
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&bound), &len), 0);
+  const uint16_t port = bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
+                                                    : reinterpret_cast<sockaddr_in&>(bound).sin_port;
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = port;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  pollfd ready{listener.fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 5000), 1);
+  const int accepted = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+
+  struct Row {
+    const char* name;
+    int level, option, want;
+  } rows[] = {
+      {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(http::kKeepAliveIdle.count())},
+      {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(http::kKeepAliveInterval.count())},
+      {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, http::kKeepAliveProbes},
+      // The kernel doubles what was asked, for its own overhead.
+      {"SO_SNDBUF", SOL_SOCKET, SO_SNDBUF, 2 * http::kSendBufferSize},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int value = -1;
+    socklen_t size = sizeof value;
+    ASSERT_EQ(getsockopt(accepted, row.level, row.option, &value, &size), 0);
+    EXPECT_EQ(value, row.want);
+  }
+  close(accepted);
+  close(client);
 }
 
 }  // namespace
