@@ -331,12 +331,14 @@ memory_floods() {
     awk '$1 == "oom_kill" { print $2 }' "$cg/$([ "$cgv" = v1 ] && echo memory.oom_control || echo memory.events)"
   }
   nofile=$(awk '/^Max open files/ { print $4 }' "/proc/$pid/limits")
+  local mine; mine=$(ulimit -Hn); [ "$mine" = unlimited ] && mine=$nofile
   idle=$(( nofile < 25000 ? nofile : 25000 ))
+  idle=$(( idle < mine - 200 ? idle : mine - 200 ))  # the client's descriptors, too
   echo "note: memory cgroup $cgv $cg, limit $limit, $(charged) bytes charged at rest, agent's descriptor limit $nofile"
   flood() {  # flood WHAT KIND COUNT [SIZE]
     local what=$1 line peak=0 now before
     before=$(charged)
-    coproc FLOOD { ulimit -n $(( $3 + 200 )); exec python3 deploy/flood.py "$port" "${@:2}" --seconds 120 --hold 180; }
+    coproc FLOOD { ulimit -n $(( $3 + 200 )) 2>/dev/null || ulimit -Sn "$(ulimit -Hn)"; exec python3 deploy/flood.py "$port" "${@:2}" --seconds 120 --hold 180; }
     local flood_pid=$FLOOD_PID
     if read -r -t 150 line <&"${FLOOD[0]}"; then
       for _ in 1 2 3 4 5; do now=$(charged); [ "$now" -gt "$peak" ] && peak=$now; sleep 0.5; done
@@ -353,9 +355,14 @@ memory_floods() {
     check "memory: $what: the probe is answered afterwards" wait_answer "$port" "$c"
   }
   flood "idle connections up to the descriptor limit" idle "$idle"
+  check "memory: accepting paused near the limit, logged as the descriptor limit is" \
+    grep -qxF "http: Accept error: accept tcp [::]:$port: memory: N bytes in use of the cgroup's limit of $limit; retrying in 5ms" \
+    <(podman logs "$c" 2>&1 | sed -E 's|^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ||; s|memory: [0-9]+ bytes|memory: N bytes|')
   flood "300 peers with unfinished 1 MiB targets" target 300 1048576
   flood "100 pipelining peers that never read" pipeline 100 2097152
   podman logs "$c" 2>&1 | grep -m 3 "Accept error" | sed 's/^/note: log: /'
+  check "memory: nothing else on standard error" \
+    test -z "$(podman logs "$c" 2>&1 >/dev/null | grep -v "http: Accept error: accept tcp \[::\]:$port: memory: ")"
   timeout 60 podman rm -f -t 0 "$c" >/dev/null 2>&1
 }
 memory_floods
