@@ -91,23 +91,8 @@ def main():
                     failed += 1
                     continue
                 st[0] = 0
-            if ev & selectors.EVENT_READ:
-                try:
-                    d = s.recv(65536) if a.kind != "pipeline" else b""
-                    if a.kind == "pipeline":
-                        raise BlockingIOError  # never read
-                    if d.startswith(b"HTTP/1.1 "):
-                        st[1] = True
-                    if not d:
-                        st[2] = True
-                        sel.unregister(s)
-                        continue
-                except BlockingIOError:
-                    pass
-                except OSError:
-                    st[2] = True
-                    sel.unregister(s)
-                    continue
+            if ev & selectors.EVENT_READ and a.kind != "pipeline" and not take_answer(sel, s, st):
+                continue
             if st[0] < len(payload):
                 try:
                     st[0] += s.send(payload[st[0]:st[0] + 262144])
@@ -142,23 +127,27 @@ def main():
             if not sys.stdin.buffer.read1(4096):
                 break
         for key, ev in sel.select(timeout=0.1):
-            s = key.fileobj
-            st = peers[s]
-            try:
-                d = s.recv(65536)
-                if d.startswith(b"HTTP/1.1 "):
-                    st[1] = True
-                if not d:
-                    st[2] = True
-                    sel.unregister(s)
-            except BlockingIOError:
-                pass
-            except OSError:
-                st[2] = True
-                sel.unregister(s)
+            take_answer(sel, key.fileobj, peers[key.fileobj])
     print("released " + counts(), flush=True)
     for s in peers:
         s.close()
+
+
+def take_answer(sel, s, st):
+    """Reads what the agent sent a peer; False once it has closed."""
+    try:
+        d = s.recv(65536)
+        if d.startswith(b"HTTP/1.1 "):
+            st[1] = True
+        if d:
+            return True
+    except BlockingIOError:
+        return True
+    except OSError:
+        pass
+    st[2] = True
+    sel.unregister(s)
+    return False
 
 
 def any_to_send(peers, payload):
