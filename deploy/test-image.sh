@@ -338,7 +338,7 @@ memory_floods() {
   flood() {  # flood WHAT KIND COUNT [SIZE]
     local what=$1 line peak=0 now before
     before=$(charged)
-    coproc FLOOD { ulimit -n $(( $3 + 200 )) 2>/dev/null || ulimit -Sn "$(ulimit -Hn)"; exec python3 deploy/flood.py "$port" "${@:2}" --seconds 120 --hold 180; }
+    coproc FLOOD { ulimit -n $(( $3 + 200 )) 2>/dev/null || ulimit -Sn "$(ulimit -Hn)"; exec python3 deploy/flood.py "$port" --seconds 120 --hold 180 "${@:2}"; }
     local flood_pid=$FLOOD_PID
     if read -r -t 150 line <&"${FLOOD[0]}"; then
       for _ in 1 2 3 4 5; do now=$(charged); [ "$now" -gt "$peak" ] && peak=$now; sleep 0.5; done
@@ -354,7 +354,9 @@ memory_floods() {
       test "$(podman inspect -f '{{.State.Running}} {{.State.Pid}}' "$c")" = "true $pid"
     check "memory: $what: the probe is answered afterwards" wait_answer "$port" "$c"
   }
-  flood "idle connections up to the descriptor limit" idle "$idle"
+  # Connections the agent does not accept wait in its backlog, and those
+  # past the backlog in SYN retries: 30 s of those is enough.
+  flood "idle connections up to the descriptor limit" idle "$idle" --seconds 30
   check "memory: accepting paused near the limit, logged as the descriptor limit is" \
     grep -qxF "http: Accept error: accept tcp [::]:$port: memory: N bytes in use of the cgroup's limit of $limit; retrying in 5ms" \
     <(podman logs "$c" 2>&1 | sed -E 's|^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ||; s|memory: [0-9]+ bytes|memory: N bytes|')
