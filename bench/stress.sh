@@ -10,7 +10,8 @@
 #
 # One agent takes the load (idle, slow and probing clients and wrk at once),
 # then peers that reset, half-close, pipeline without reading, or send a 1 MiB
-# target and never read its answer. It must answer every probe exactly, keep
+# target and never read its answer, and a crowd with unfinished targets that
+# leaves while keep-alive neighbours stay. It must answer every probe exactly, keep
 # stderr empty, keep its PID, and give its file descriptors back to the
 # baseline and its RSS to within 10 % of it once the clients leave. A second agent with RLIMIT_NOFILE 64 runs out of file
 # descriptors: it must log the doubling retry pauses, keep serving, and start
@@ -277,6 +278,11 @@ misbehave "" "$resets" "$halfcloses" "$pipelined" "$stall" 8192
 # Peers with a 1 MiB target that never read their 3 MiB answer: not in the
 # warm-up, so that memory they leave behind shows against the baseline.
 run_client longtarget 60 "${common[@]}" --max-seconds 30 longtarget --count "$long_targets" --pid "$pid"
+# 800 peers whose unfinished 60,000-byte targets grow buffers below glibc's
+# mmap threshold, while 4 keep-alive neighbours stay: once the 800 have gone,
+# the memory must be back within 2 MiB of what it was before them.
+run_client neighbours 60 "${common[@]}" --max-seconds 30 neighbours --count 800 --pid "$pid" \
+  --max-growth-kb 2048
 run_client final-probes 60 "${common[@]}" probe --count 100 --name "probes after the misbehaving peers"
 settle "$pid" "$base_fds" "$base_rss"
 check $([ "${now% *}" -eq "$base_fds" ]; echo $?) "fds back to the baseline after the misbehaving peers" \
@@ -305,6 +311,7 @@ if [ "$mode" = long ]; then
   echo "| open fds before / peak / after | $base_fds / ${fig[held_peak_fds]:-?} / ${after_load% *} |"
   echo "| RSS KiB at start / after warm-up / peak / after | ${start_sample#* } / $base_rss / ${fig[held_peak_rss_kb]:-?} / ${after_load#* } |"
   echo "| pipelined requests without reading | $pipelined, all answered in order; peak RSS ${fig[pipelined_peak_rss_kb]:-?} KiB (${fig[pipelined_rss_before_kb]:-?} before) |"
+  echo "| 800 peers with an unfinished 60,000-byte target, 4 keep-alive neighbours staying | RSS KiB before / peak / 3 s after they left: ${fig[neighbours_rss_kb]:-?} |"
   echo "| $long_targets peers with a 1 MiB target, not reading | peak RSS ${fig[long_target_peak_rss_kb]:-?} KiB (${fig[long_target_rss_before_kb]:-?} before) |"
   echo
 fi

@@ -4,7 +4,9 @@
 # read-only with no capabilities on the host network, answering on 127.0.0.1
 # and ::1, resolving a PORT service name from the image's /etc/services, and
 # ending on `podman stop` as PID 1; then the Kubernetes manifest's pod
-# template played with `podman kube play`. Prints "N passed, N failed"; exits
+# template played with `podman kube play`; then, with the manifest's memory
+# limit and socket memory charged, floods that must not get the agent
+# OOM-killed. Prints "N passed, N failed"; exits
 # non-zero on any failure. Runs podman as root (through sudo if need be).
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
@@ -278,6 +280,94 @@ else
   cat "$tmp/kube.log"
   fail "podman kube play: the DaemonSet's pod template with $image"
 fi
+
+# --- memory: the manifest's limit, socket memory charged, floods ----------------------
+# The agent runs with the manifest's memory limit and the kernel's socket
+# memory charged to its cgroup (cgroup v2 always charges it; v1 only once a
+# TCP limit is written, so a limit far above anything is). Floods, one after
+# another, must not get it OOM-killed: idle connections up to its descriptor
+# limit (at most 25,000: the ephemeral ports of one client address), 300 peers
+# with unfinished 1 MiB targets, 100 pipelining peers that never read. After
+# each, the cgroup's OOM-kill count is still 0, the PID is the same and the
+# probe is answered.
+memory_cgroup() {  # memory_cgroup PID: the host directory of its memory cgroup, "v1 DIR" or "v2 DIR"
+  local line
+  line=$(grep -E '^[0-9]+:([^:]*,)?memory(,[^:]*)?:' "/proc/$1/cgroup")
+  if [ -n "$line" ]; then
+    echo "v1 $(awk '/ - cgroup / && $NF ~ /(^|,)memory(,|$)/ { print $5; exit }' /proc/self/mountinfo)${line#*:*:}"
+  else
+    line=$(grep '^0::' "/proc/$1/cgroup")
+    echo "v2 $(awk '/ - cgroup2 / { print $5; exit }' /proc/self/mountinfo)${line#0::}"
+  fi
+}
+memory_floods() {
+  local limit port c pid cg kind cgv nofile idle
+  limit=$("$python_yaml" deploy/pod_from_daemonset.py memory-limit "$manifest")
+  port=$(free_port)
+  c=$name-memory
+  containers+=("$c")
+  if ! podman run -d --name "$c" --read-only --cap-drop=ALL --network host --memory "$limit" \
+       -e PORT="$port" "$image" >"$tmp/run.log" 2>&1 || ! wait_answer "$port" "$c"; then
+    cat "$tmp/run.log"; fail "memory: the agent runs with the manifest's memory limit ($limit bytes)"; return
+  fi
+  pid=$(podman inspect -f '{{.State.Pid}}' "$c")
+  read -r cgv cg < <(memory_cgroup "$pid")
+  if [ "$cgv" = v1 ]; then
+    echo 9223372036854771712 >"$cg/memory.kmem.tcp.limit_in_bytes" 2>/dev/null
+    check "memory: socket memory charged to the cgroup (v1: a TCP limit written to $cg)" \
+      test "$(cat "$cg/memory.kmem.tcp.limit_in_bytes" 2>/dev/null)" = 9223372036854771712
+    check "memory: the container's limit is the manifest's" test "$(cat "$cg/memory.limit_in_bytes")" = "$limit"
+  else
+    check "memory: the container's limit is the manifest's ($cg)" test "$(cat "$cg/memory.max")" = "$limit"
+  fi
+  charged() {  # bytes charged to the cgroup, socket buffers included
+    if [ "$cgv" = v1 ]; then
+      echo $(( $(cat "$cg/memory.usage_in_bytes") + $(cat "$cg/memory.kmem.tcp.usage_in_bytes") ))
+    else
+      cat "$cg/memory.current"
+    fi
+  }
+  oom_kills() {
+    awk '$1 == "oom_kill" { print $2 }' "$cg/$([ "$cgv" = v1 ] && echo memory.oom_control || echo memory.events)"
+  }
+  nofile=$(awk '/^Max open files/ { print $4 }' "/proc/$pid/limits")
+  local mine; mine=$(ulimit -Hn); [ "$mine" = unlimited ] && mine=$nofile
+  idle=$(( nofile < 25000 ? nofile : 25000 ))
+  idle=$(( idle < mine - 200 ? idle : mine - 200 ))  # the client's descriptors, too
+  echo "note: memory cgroup $cgv $cg, limit $limit, $(charged) bytes charged at rest, agent's descriptor limit $nofile"
+  flood() {  # flood WHAT KIND COUNT [SIZE]
+    local what=$1 line peak=0 now before
+    before=$(charged)
+    coproc FLOOD { ulimit -n $(( $3 + 200 )) 2>/dev/null || ulimit -Sn "$(ulimit -Hn)"; exec python3 deploy/flood.py "$port" --seconds 120 --hold 180 "${@:2}"; }
+    local flood_pid=$FLOOD_PID
+    if read -r -t 150 line <&"${FLOOD[0]}"; then
+      for _ in 1 2 3 4 5; do now=$(charged); [ "$now" -gt "$peak" ] && peak=$now; sleep 0.5; done
+      echo "note: $what: $line; $before bytes charged before, $peak held (with sockets)"
+    else
+      fail "memory: $what: the flood client reports"
+    fi
+    exec {FLOOD[1]}>&-
+    read -r -t 60 line <&"${FLOOD[0]}" && echo "note: $what: $line"
+    wait "$flood_pid" 2>/dev/null
+    check "memory: $what: no OOM kill (oom_kill $(oom_kills))" test "$(oom_kills)" = 0
+    check "memory: $what: the same agent still runs (PID $pid)" \
+      test "$(podman inspect -f '{{.State.Running}} {{.State.Pid}}' "$c")" = "true $pid"
+    check "memory: $what: the probe is answered afterwards" wait_answer "$port" "$c"
+  }
+  # Connections the agent does not accept wait in its backlog, and those
+  # past the backlog in SYN retries: 30 s of those is enough.
+  flood "idle connections up to the descriptor limit" idle "$idle" --seconds 30
+  check "memory: accepting paused near the limit, logged as the descriptor limit is" \
+    grep -qxF "http: Accept error: accept tcp [::]:$port: memory: N bytes in use of the cgroup's limit of $limit; retrying in 5ms" \
+    <(podman logs "$c" 2>&1 | sed -E 's|^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ||; s|memory: [0-9]+ bytes|memory: N bytes|')
+  flood "300 peers with unfinished 1 MiB targets" target 300 1048576
+  flood "100 pipelining peers that never read" pipeline 100 2097152
+  podman logs "$c" 2>&1 | grep -m 3 "Accept error" | sed 's/^/note: log: /'
+  check "memory: nothing else on standard error" \
+    test -z "$(podman logs "$c" 2>&1 >/dev/null | grep -v "http: Accept error: accept tcp \[::\]:$port: memory: ")"
+  timeout 60 podman rm -f -t 0 "$c" >/dev/null 2>&1
+}
+memory_floods
 
 summary
 [ "$failed" -eq 0 ]

@@ -430,6 +430,56 @@ def cmd_longtarget(a):
           f"{per_peer} bytes each (answer {answer_bytes}); RSS {before} KiB before, peak {peak} KiB")
 
 
+def cmd_neighbours(a):
+    """A crowd of peers that each hold an unfinished 60,000-byte target
+    (buffers below glibc's mmap threshold), then leave while four keep-alive
+    neighbours stay and go on asking: the memory must go back all the same."""
+    doc = health_doc(a.version)
+    _, before = sample(a.pid)
+    deadline = time.monotonic() + a.max_seconds
+    crowd, failed = connect_many(selectors.EpollSelector(), a.port, ["127.0.0.1"], a.count, "crowd", deadline)
+    for s in crowd:
+        s.settimeout(10)
+        s.sendall(b"GET /" + b"a" * 60000)
+    neighbours = [socket.create_connection(("127.0.0.1", a.port), timeout=10) for _ in range(4)]
+
+    def ask_neighbours():
+        ok = 0
+        for n in neighbours:
+            n.sendall(request("/healthz?probe=1"))
+            buf = b""
+            while not buf.endswith(doc):
+                d = n.recv(65536)
+                if not d:
+                    break
+                buf += d
+            ok += buf.endswith(doc)
+        return ok
+
+    ok, peak, rounds = 0, before, 0
+    for _ in range(10):  # held a while
+        time.sleep(0.2)
+        peak = max(peak, sample(a.pid)[1])
+        ok += ask_neighbours()
+        rounds += 1
+    for s in crowd:
+        s.close()
+    after = peak
+    for _ in range(int(a.settle * 5)):  # the crowd has gone; the neighbours stay
+        time.sleep(0.2)
+        ok += ask_neighbours()
+        rounds += 1
+        after = sample(a.pid)[1]
+    for n in neighbours:
+        n.close()
+    figure("neighbours_rss_kb", f"{before} / {peak} / {after}")
+    check(failed == 0 and ok == 4 * rounds, "crowd with neighbours: every neighbour's request answered",
+          f"{ok} of {4 * rounds}; {len(crowd)} crowd peers connected, {failed} failed")
+    check(after <= before + a.max_growth_kb, f"{a.count} peers with unfinished targets: memory back with 4 neighbours",
+          f"RSS {before} KiB before, {peak} KiB peak, {after} KiB {a.settle:g} s after the crowd left "
+          f"(at most {before + a.max_growth_kb})")
+
+
 # ---------------------------------------------------------------------------
 # Held connections: idle ones and slow ones (a header byte every 100 ms).
 
@@ -717,6 +767,11 @@ def main():
     s.add_argument("--count", type=int, required=True)
     s.add_argument("--host", default="127.0.0.1")
     s.add_argument("--pid", type=int, required=True)
+    s = sub.add_parser("neighbours")
+    s.add_argument("--count", type=int, required=True)
+    s.add_argument("--pid", type=int, required=True)
+    s.add_argument("--settle", type=float, default=3)
+    s.add_argument("--max-growth-kb", type=int, required=True)
     s = sub.add_parser("hold")
     s.add_argument("--idle", type=int, required=True)
     s.add_argument("--slow", type=int, required=True)
@@ -731,7 +786,7 @@ def main():
     global label
     label = a.label
     {"probe": cmd_probe, "halfclose": cmd_halfclose, "reset": cmd_reset, "pipeline": cmd_pipeline,
-     "longtarget": cmd_longtarget,
+     "longtarget": cmd_longtarget, "neighbours": cmd_neighbours,
      "hold": cmd_hold, "exhaust": cmd_exhaust}[a.cmd](a)
     sys.exit(1 if failures else 0)
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "logger.h"
 
@@ -62,7 +63,13 @@ Error AcceptLoop::start() {
       return sysError("listen", "tcp", listener_.boundAddress(), "epoll_ctl", errnum);
     }
   }
+  if (memory_) pollMemory();
   return {};
+}
+
+void AcceptLoop::pollMemory() {
+  memory_->poll();
+  loops_[0]->runAfter(std::chrono::milliseconds(MemoryGauge::kPollPeriodMs), [this] { pollMemory(); });
 }
 
 void AcceptLoop::acceptFrom(size_t index) {
@@ -70,9 +77,15 @@ void AcceptLoop::acceptFrom(size_t index) {
   // comes straight back while more are waiting, and a lone probe costs no
   // accept that only says "no more".
   for (;;) {
+    if (memory_ && memory_->acceptPaused()) {
+      pause(index, "memory: " + std::to_string(memory_->usage()) + " bytes in use of the cgroup's limit of " +
+                       std::to_string(memory_->limit()));
+      return;
+    }
     const uint64_t pausesBefore = pauses_.load(std::memory_order_acquire);
     const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
+      if (memory_) memory_->charge(MemoryGauge::kConnectionEstimate);
       if (failuresInARow_.load(std::memory_order_relaxed) != 0) {
         // A success resets the pause, unless another loop failed (and paused)
         // while this accept was under way: that failure came after it.
@@ -86,7 +99,7 @@ void AcceptLoop::acceptFrom(size_t index) {
     if (errnum == EAGAIN || errnum == EWOULDBLOCK) return;
     if (isConnectionError(errnum)) continue;
     if (isTemporary(errnum)) {
-      pause(index, errnum);
+      pause(index, "accept4: " + std::string(std::strerror(errnum)));
       return;
     }
     onFatal_(sysError("accept", "tcp", listener_.boundAddress(), "accept4", errnum));
@@ -94,15 +107,14 @@ void AcceptLoop::acceptFrom(size_t index) {
   }
 }
 
-void AcceptLoop::pause(size_t index, int errnum) {
+void AcceptLoop::pause(size_t index, const std::string& reason) {
   std::lock_guard<std::mutex> lock(mu_);
   if (paused_) return;
   paused_ = true;
   pauses_.fetch_add(1, std::memory_order_release);
   const int failures = failuresInARow_.fetch_add(1, std::memory_order_relaxed) + 1;
   const std::chrono::milliseconds delay = acceptRetryDelay(failures);
-  logLine("http: Accept error: " +
-          sysError("accept", "tcp", listener_.boundAddress(), "accept4", errnum).message() +
+  logLine("http: Accept error: accept tcp " + listener_.boundAddress() + ": " + reason +
           "; retrying in " + formatDuration(delay));
   for (EventLoop* loop : loops_) loop->remove(listener_.fd());
   loops_[index]->runAfter(delay, [this] { resume(); });
@@ -111,6 +123,7 @@ void AcceptLoop::pause(size_t index, int errnum) {
 void AcceptLoop::resume() {
   std::lock_guard<std::mutex> lock(mu_);
   paused_ = false;
+  if (memory_) memory_->poll();  // a fresh reading decides whether to go on
   for (size_t i = 0; i < loops_.size(); ++i) {
     if (int errnum = loops_[i]->add(listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, &registrations_[i])) {
       onFatal_(sysError("accept", "tcp", listener_.boundAddress(), "epoll_ctl", errnum));

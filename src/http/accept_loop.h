@@ -11,6 +11,7 @@
 #include "error.h"
 #include "event_loop.h"
 #include "listener.h"
+#include "memory_gauge.h"
 
 namespace http {
 
@@ -33,6 +34,10 @@ class AcceptLoop {
 
   AcceptLoop(Listener& listener, std::vector<EventLoop*> loops, OnAccept onAccept,
              OnFatal onFatal);
+  // Keeps accepting within a memory limit: `memory` (which must set one) is
+  // polled from the first loop, and accepting pauses, as for a temporary
+  // failure, while it says so. Called before start().
+  void watchMemory(MemoryGauge& memory) { memory_ = &memory; }
   Error start();
 
  private:
@@ -43,14 +48,17 @@ class AcceptLoop {
   };
 
   void acceptFrom(size_t index);
-  void pause(size_t index, int errnum);
+  // Stops accepting in every loop for a while; `reason` ends the log line.
+  void pause(size_t index, const std::string& reason);
   void resume();
+  void pollMemory();
 
   Listener& listener_;
   std::vector<EventLoop*> loops_;
   std::vector<Registration> registrations_;
   OnAccept onAccept_;
   OnFatal onFatal_;
+  MemoryGauge* memory_ = nullptr;
   std::mutex mu_;
   bool paused_ = false;
   std::atomic<int> failuresInARow_{0};

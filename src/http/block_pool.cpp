@@ -1,5 +1,6 @@
 #include "block_pool.h"
 
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -71,6 +72,7 @@ void* BlockPool::take() {
   void* block;
   if (slab->free) {
     block = slab->free;
+    ASAN_UNPOISON_MEMORY_REGION(block, blockSize_);
     slab->free = slab->free->next;
   } else {
     block = slab->blocks() + size_t{slab->carved++} * blockSize_;
@@ -90,6 +92,8 @@ void BlockPool::give(void* block) {
     link(available_, slab);
   }
   slab->free = new (block) Slab::FreeBlock{slab->free};
+  // A freed connection is off limits to AddressSanitizer until taken again.
+  ASAN_POISON_MEMORY_REGION(block, blockSize_);
   if (--slab->used == 0) {
     if (empty_) release(empty_);
     empty_ = slab;
@@ -101,6 +105,7 @@ void BlockPool::give(void* block) {
 void BlockPool::release(Slab* slab) {
   unlink(isFull(slab) ? full_ : available_, slab);
   if (slab == empty_) empty_ = nullptr;
+  ASAN_UNPOISON_MEMORY_REGION(slab, kSlabBytes);  // the addresses may be mapped again
   ::munmap(slab, kSlabBytes);
   --slabCount_;
 }

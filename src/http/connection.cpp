@@ -39,6 +39,13 @@ size_t Connection::onData(const Router& router, std::string_view in, std::string
   return pos;
 }
 
+void Connection::refuse(std::string& out) {
+  writeErrorAnswer(out, 503, parser_.isHeadMethod());
+  parser_.answered();
+  closing_ = true;
+  peerMaySend_ = true;
+}
+
 void Connection::answer(const Router& router, std::string& out, bool forceClose) {
   Request request;
   request.method = parser_.method();

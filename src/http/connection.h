@@ -37,6 +37,12 @@ class Connection {
   bool peerMaySend() const { return peerMaySend_; }
   // No part of a request has been received since the last answer.
   bool betweenRequests() const { return parser_.idle() || parser_.done(); }
+  // Bytes held for the request being read, beyond the object itself.
+  size_t heldBytes() const { return parser_.heldBytes(); }
+  // There is no memory for what this connection holds: the request being
+  // read is answered "503 Service Unavailable" (appended to `out`), its
+  // memory given back, and the connection closes, draining the peer's input.
+  void refuse(std::string& out);
 
  private:
   void answer(const Router& router, std::string& out, bool forceClose);

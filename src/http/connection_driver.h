@@ -13,6 +13,7 @@
 
 #include "connection.h"
 #include "event_loop.h"
+#include "memory_gauge.h"
 #include "router.h"
 
 namespace http {
@@ -42,6 +43,9 @@ struct LoopShared {
   std::unique_ptr<char[]> readBuffer;
   size_t readSize = 0;  // a shorter read has drained the socket
   size_t outputLimit = kMaxPendingOutput;
+  // The process's memory limit; a connection whose held memory grows asks it
+  // first. None: no limit to keep to.
+  MemoryGauge* memory = nullptr;
 };
 
 // What only a connection that is behind, or lingering, needs. An idle
@@ -250,15 +254,28 @@ Next ConnectionDriver::onEvents(Io& io, Readiness ready) {
 // that has not been read.
 template <ConnectionIo Io>
 void ConnectionDriver::answer(Io& io, std::string_view input, bool socketMayHoldMore) {
-  std::string& out = io.shared().output;
+  LoopShared& shared = io.shared();
+  std::string& out = shared.output;
   out.clear();
-  const size_t used = http_.onData(*io.shared().router, input, out, io.shared().outputLimit);
+  const size_t heldBefore = http_.heldBytes();
+  const size_t used = http_.onData(*shared.router, input, out, shared.outputLimit);
+  if (shared.memory && !http_.closing()) [[unlikely]] {
+    // What this connection now holds on top of what it held: a request line
+    // that grew, input held back. Past the memory limit's refusal mark it is
+    // refused rather than held.
+    const size_t held = http_.heldBytes();
+    const size_t grown = (held > heldBefore ? held - heldBefore : 0) + (input.size() - used);
+    if (grown > 0 && !shared.memory->grant(grown)) http_.refuse(out);
+  }
   const bool unreadInput = used < input.size() && http_.closing();  // never to be read
   const bool inputHeld = used < input.size() && !http_.closing();
   if (inputHeld) io.createBacklog().input.assign(input.substr(used));  // answered once the output drains
 
   size_t sent = 0;
-  const bool failed = !writeFrom(io, out, sent);
+  bool failed = !writeFrom(io, out, sent);
+  if (!failed && sent < out.size() && shared.memory && !shared.memory->grant(out.size() - sent)) {
+    failed = true;  // no room to hold what the peer has not taken: it is closed
+  }
   const bool behind = !failed && sent < out.size();
   if (behind) {
     Backlog& backlog = io.createBacklog();

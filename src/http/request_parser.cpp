@@ -85,7 +85,6 @@ void RequestParser::releaseLine() {
 }
 
 void RequestParser::answered() {
-  if (line_.capacity() <= kKeptLineCapacity) return;  // kept until the next request
   std::string().swap(line_);
   methodLen_ = pathStart_ = pathEnd_ = 0;
   request_.sawQuery = false;

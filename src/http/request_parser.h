@@ -37,8 +37,8 @@ class RequestParser {
   // however it is cut into chunks. Chunks of 1 KiB or more spend under 1% of
   // it; a body of one-byte chunks or long extensions runs out of it.
   static constexpr size_t kMaxChunkFramingBytes = 64 * 1024;
-  // A request line up to this long keeps its buffer for the next request;
-  // a longer one's memory is given back once it has been answered.
+  // A request line up to this long keeps its buffer while the next request
+  // is read; a longer one's memory is given back as soon as it is done.
   static constexpr size_t kKeptLineCapacity = 128;
 
   enum class Status : uint8_t { NeedMore, Head, Done, BodyLimit, Error };
@@ -58,9 +58,12 @@ class RequestParser {
   void setBodyLimit(uint64_t bytes) { bodyLimit_ = bytes; }
 
   // The answer to the current request has been built, so its method and
-  // target are no longer needed: a long request line's memory is given back
-  // now, not when the next request starts, which may be long in coming.
+  // target are no longer needed: the request line's memory is given back
+  // now, not when the next request starts, which may be long in coming (an
+  // idle connection then holds no line).
   void answered();
+  // Bytes the parser holds for the request being read (its request line).
+  size_t heldBytes() const { return line_.capacity(); }
 
   // The status to answer a rejected stream with: 400, 414 (the limit was
   // reached inside the target), 431, 501 (CONNECT, or a transfer coding other

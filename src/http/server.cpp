@@ -11,6 +11,7 @@
 
 #include "accept_loop.h"
 #include "listener.h"
+#include "memory_gauge.h"
 #include "socket_connection.h"
 
 namespace http {
@@ -55,11 +56,17 @@ Error listenAndServe(std::string_view address, const Router& router) {
   auto* listener = new Listener;
   if (Error e = listener->listen(address)) return e;
 
+  // The memory limit over the process, if any, with its files opened now,
+  // before serving: descriptors may run out later.
+  auto* memory = new MemoryGauge;
+  memory->openForThisProcess();
+
   auto* fatal = new FatalError;
   auto* workers = new std::vector<std::unique_ptr<Worker>>;
   std::vector<EventLoop*> loops;
   for (size_t i = 0; i < loopCount(); ++i) {
     auto worker = std::make_unique<Worker>(router);
+    if (memory->limited()) worker->shared.memory = memory;
     if (Error e = worker->loop.open()) return e;
     loops.push_back(&worker->loop);
     workers->push_back(std::move(worker));
@@ -70,6 +77,7 @@ Error listenAndServe(std::string_view address, const Router& router) {
         SocketConnection::open(*(*workers)[index], fd);
       },
       [fatal](Error e) { fatal->set(std::move(e)); });
+  if (memory->limited()) acceptor->watchMemory(*memory);
   if (Error e = acceptor->start()) return e;
 
   for (auto& worker : *workers) {

@@ -1,6 +1,7 @@
 #include "socket_connection.h"
 
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -28,6 +29,17 @@ Worker::Worker(const Router& router) : connections(sizeof(SocketConnection)) {
 }
 
 Error Worker::run() { return loop.run(); }
+
+void Worker::closed() {
+  --open_;
+  if (trimPending_ || peakOpen_ < open_ + kTrimCrowd || open_ > peakOpen_ / 2) return;
+  trimPending_ = true;
+  loop.runAfter(kTrimDelay, [this] {
+    ::malloc_trim(0);
+    trimPending_ = false;
+    peakOpen_ = open_;
+  });
+}
 
 // The driver's I/O seam over the real socket; made for each call, it costs
 // the connection nothing while idle.
@@ -89,6 +101,7 @@ void SocketConnection::open(Worker& worker, int fd) {
     return;
   }
   auto* conn = new (block) SocketConnection(worker, fd);
+  worker.opened();
   Socket io(worker, *conn);
   if (!conn->act(conn->driver_.start(io), false)) return;
   // Registered only now: epoll then reports whatever is already waiting.
@@ -129,6 +142,7 @@ bool SocketConnection::act(Next next, bool registered) {
   Worker& worker = worker_;
   this->~SocketConnection();
   worker.connections.give(this);
+  worker.closed();
   return false;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <unordered_map>
 
 #include "block_pool.h"
@@ -23,6 +25,20 @@ struct Worker {
   // The backlogs of the connections that are behind or lingering, by socket.
   std::unordered_map<int, Backlog> backlogs;
   BlockPool connections;
+
+  // Counts the loop's open connections. Once a crowd has gone (at least
+  // kTrimCrowd, and half the peak), the heap's free memory is given back to
+  // the system a second later: buffers that peers made grow stay in glibc's
+  // heap otherwise, as long as anything allocated later sits above them.
+  void opened() { peakOpen_ = std::max(peakOpen_, ++open_); }
+  void closed();
+  static constexpr size_t kTrimCrowd = 100;
+  static constexpr std::chrono::seconds kTrimDelay{1};
+
+ private:
+  size_t open_ = 0;
+  size_t peakOpen_ = 0;  // since the heap was last trimmed
+  bool trimPending_ = false;
 };
 
 // One accepted socket in an epoll loop: a ConnectionDriver over the real

@@ -1,6 +1,7 @@
 #include "http/block_pool.h"
 
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
 #include <cstdint>
 #include <cstring>
@@ -82,6 +83,27 @@ TEST(BlockPool, FreedBlocksAreReusedBeforeNewSlabs) {
   for (size_t i = 1; i < blocks.size(); i += 2) pool.give(blocks[i]);
   for (void* b : again) pool.give(b);
   EXPECT_EQ(pool.slabCount(), 1u);
+}
+
+// A given-back block is poisoned for AddressSanitizer until it is taken again.
+TEST(BlockPool, FreedBlocksArePoisonedUnderAddressSanitizer) {
+#if defined(__SANITIZE_ADDRESS__)
+  http::BlockPool pool(136);
+  void* a = pool.take();
+  void* b = pool.take();
+  EXPECT_FALSE(__asan_region_is_poisoned(a, 136));
+  pool.give(a);
+  EXPECT_TRUE(__asan_address_is_poisoned(a));
+  EXPECT_TRUE(__asan_address_is_poisoned(static_cast<char*>(a) + 135));
+  EXPECT_EQ(__asan_region_is_poisoned(b, 136), nullptr) << "its neighbour is not";
+  void* again = pool.take();
+  EXPECT_EQ(again, a);
+  EXPECT_EQ(__asan_region_is_poisoned(again, 136), nullptr);
+  pool.give(again);
+  pool.give(b);
+#else
+  GTEST_SKIP() << "an AddressSanitizer build checks this";
+#endif
 }
 
 }  // namespace

@@ -142,6 +142,49 @@ TEST(ConnectionDriver, LongAnswerLeavesNoLargeSharedBufferAndTheBacklogHoldsOnly
 
 // The lingering close after a rejected request: what the peer does after our
 // side is shut, and when the connection ends.
+// Near the memory limit, a request that would make its connection hold more
+// (a long unfinished target) is answered 503 and the connection closes,
+// lingering; a connection that holds nothing more is served as ever, and
+// below the refusal mark the same target is held.
+TEST(ConnectionDriver, RequestThatWouldHoldMemoryPastTheLimitIsRefused) {
+  const std::string longTarget = "GET /" + std::string(200000, 'a');  // unfinished
+  const struct {
+    const char* name;
+    uint64_t usage;  // of a 1,000,000-byte limit
+    std::string input;
+    bool refused;
+  } cases[] = {
+      {"long target, far from the limit", 100000, longTarget, false},
+      {"long target, near the limit", 850000, longTarget, true},
+      {"the health check, near the limit", 850000, kGet, false},
+      {"the health check, past the limit", 1200000, kGet, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    http::MemoryGauge memory;
+    memory.setReading(c.usage, 1000000);
+    loop.shared.memory = &memory;
+    FakeSocket s(loop.shared);
+    s.inbox = c.input;
+    s.start();
+    s.peerReads();
+    if (c.refused) {
+      EXPECT_EQ(s.wire.substr(0, s.wire.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+      EXPECT_EQ(s.driver.state(), State::Lingering);
+      EXPECT_EQ(s.driver.http().heldBytes(), std::string().capacity()) << "the target's memory is given back";
+      EXPECT_EQ(memory.usage(), c.usage) << "nothing granted";
+    } else if (c.input == kGet) {
+      EXPECT_EQ(s.answers(), 1u);
+      EXPECT_EQ(s.driver.state(), State::Reading);
+    } else {
+      EXPECT_EQ(s.answers(), 0u);
+      EXPECT_EQ(s.driver.state(), State::Reading);
+      EXPECT_GE(memory.usage(), c.usage + 200000) << "the held target is counted";
+    }
+  }
+}
+
 struct LingerStep {
   std::chrono::milliseconds at;  // from the shutdown
   enum { kTimer, kPeerSends, kPeerReads, kPeerEnds, kPeerResets } what;

@@ -635,26 +635,37 @@ TEST(ParserMemory, LongRequestLineGivenBack) {
   }
 }
 
-// A short line's buffer is kept from request to request, so a keep-alive
-// connection does not allocate for each one; the accessors hold until the
-// next request whether or not the line's memory was given back.
-TEST(ParserMemory, ShortRequestLineKept) {
-  const std::string target = "/" + std::string(RequestParser::kKeptLineCapacity - 16, 'b');
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n";
-  RequestParser p;
-  size_t heldAfterFirst = 0;
-  for (int k = 0; k < 3; ++k) {
-    std::string_view rest = request;
-    RequestParser::Result r = p.parse(rest);
-    ASSERT_EQ(r.status, Status::Head);
-    rest.remove_prefix(r.consumed);
-    ASSERT_EQ(p.parse(rest).status, Status::Done);
-    p.answered();
-    EXPECT_EQ(p.target(), target) << "a short line stays after answered()";
-    if (k == 0) heldAfterFirst = heapBytesInUse();
+// An idle connection holds no request line, however long its last one was:
+// answered() gives the line's memory back (the figures behind it: an idle
+// connection cost 145 B, 208 B after "GET /healthz?probe=1", 288 B after a
+// 110-byte target). The accessors hold until answered().
+TEST(ParserMemory, RequestLineGivenBackOnceAnswered) {
+  const struct {
+    const char* name;
+    std::string target;
+  } cases[] = {
+      {"the health check", "/healthz"},
+      {"a query", "/healthz?probe=1"},
+      {"a 110-byte target", "/" + std::string(109, 'b')},
+      {"as long as a kept line could be", "/" + std::string(RequestParser::kKeptLineCapacity, 'c')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = "GET " + c.target + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    RequestParser p;
+    const size_t before = heapBytesInUse();
+    for (int k = 0; k < 3; ++k) {
+      std::string_view rest = request;
+      RequestParser::Result r = p.parse(rest);
+      ASSERT_EQ(r.status, Status::Head);
+      rest.remove_prefix(r.consumed);
+      ASSERT_EQ(p.parse(rest).status, Status::Done);
+      EXPECT_EQ(p.target(), c.target);
+      p.answered();
+      EXPECT_EQ(heapBytesInUse(), before) << "request " << k;
+      EXPECT_EQ(p.heldBytes(), std::string().capacity());
+    }
   }
-  EXPECT_EQ(heapBytesInUse(), heldAfterFirst);
-  EXPECT_GT(heldAfterFirst, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,200 @@
+#include "http/memory_gauge.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using http::CgroupDir;
+using http::MemoryGauge;
+
+// What this process's cgroup files say on the hosts and containers the agent
+// runs on.
+TEST(MemoryCgroupDirs, FromProcSelfCgroupAndMountinfo) {
+  const std::string v1Mount =
+      "35 31 0:32 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
+      "32 31 0:29 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n";
+  const std::string v2Mount = "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+  const std::string v2Only = "30 24 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
+  const struct {
+    const char* name;
+    std::string procSelfCgroup;
+    std::string mountinfo;
+    std::vector<CgroupDir> expected;
+  } cases[] = {
+      {"hybrid host: v1 memory, then the v2 hierarchy",
+       "4:memory:/a/b\n1:cpu:/\n0::/\n", v1Mount + v2Mount,
+       {{"/sys/fs/cgroup/memory/a/b", false},
+        {"/sys/fs/cgroup/memory/a", false},
+        {"/sys/fs/cgroup/memory", false},
+        {"/sys/fs/cgroup/unified", true}}},
+      {"v1 container: its own cgroup is the mount's root",
+       "4:memory:/libpod_parent/libpod-1\n",
+       "600 590 0:32 /libpod_parent/libpod-1 /sys/fs/cgroup/memory ro,nosuid - cgroup cgroup rw,memory\n",
+       {{"/sys/fs/cgroup/memory", false}}},
+      {"v2 host with a nested cgroup", "0::/system.slice/qir-agent.service\n", v2Only,
+       {{"/sys/fs/cgroup/system.slice/qir-agent.service", true},
+        {"/sys/fs/cgroup/system.slice", true},
+        {"/sys/fs/cgroup", true}}},
+      {"v2 container with a cgroup namespace", "0::/\n", v2Only, {{"/sys/fs/cgroup", true}}},
+      {"cgroup outside the mount: the mount's top", "0::/../../x\n",
+       "30 24 0:26 /kubepods/pod1 /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n", {{"/sys/fs/cgroup", true}}},
+      {"optional mount tags before the separator", "0::/a\n",
+       "30 24 0:26 / /sys/fs/cgroup rw shared:4 master:1 - cgroup2 cgroup2 rw\n",
+       {{"/sys/fs/cgroup/a", true}, {"/sys/fs/cgroup", true}}},
+      {"no memory controller in v1, no v2 line", "1:cpu:/\n", v1Mount, {}},
+      {"nothing mounted", "0::/a\n", "", {}},
+      {"empty files", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(http::memoryCgroupDirs(c.procSelfCgroup, c.mountinfo), c.expected);
+  }
+}
+
+TEST(MemoryCgroupBytes, Parsed) {
+  const struct {
+    const char* text;
+    std::optional<uint64_t> expected;
+  } cases[] = {
+      {"67108864\n", 67108864},        {"max\n", UINT64_MAX}, {"0", 0},
+      {"9223372036854771712\n", 9223372036854771712ull}, {"", std::nullopt},
+      {"\n", std::nullopt},            {"12a\n", std::nullopt}, {"-1\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(http::parseCgroupBytes(c.text), c.expected);
+  }
+}
+
+// Cgroup directories made of plain files, as the kernel shows them.
+class FakeCgroups {
+ public:
+  FakeCgroups() {
+    char dir[] = "/tmp/qir-cgroup-test.XXXXXX";
+    root_ = ::mkdtemp(dir);
+  }
+  ~FakeCgroups() { std::filesystem::remove_all(root_); }
+  // A directory with the given files ({name, contents}); a null contents
+  // leaves the file out.
+  CgroupDir dir(const std::string& name, bool v2, const char* limit, const char* usage) {
+    const std::string path = root_ + "/" + name;
+    std::filesystem::create_directories(path);
+    if (limit) std::ofstream(path + (v2 ? "/memory.max" : "/memory.limit_in_bytes")) << limit;
+    if (usage) std::ofstream(path + (v2 ? "/memory.current" : "/memory.usage_in_bytes")) << usage;
+    return {path, v2};
+  }
+  void write(const CgroupDir& d, const char* file, const char* contents) {
+    std::ofstream(d.path + "/" + file) << contents;
+  }
+
+ private:
+  std::string root_;
+};
+
+TEST(MemoryGauge, ReadsTheLowestLimitOverTheProcess) {
+  const struct {
+    const char* name;
+    std::vector<std::tuple<bool, const char*, const char*>> dirs;  // v2, limit, usage; own cgroup first
+    bool limited;
+    uint64_t limit, usage;
+  } cases[] = {
+      {"v2 limit", {{true, "67108864\n", "1048576\n"}}, true, 67108864, 1048576},
+      {"v1 limit", {{false, "67108864\n", "2097152\n"}}, true, 67108864, 2097152},
+      {"v2 max: no limit", {{true, "max\n", "1048576\n"}}, false, 0, 0},
+      {"v1 unlimited", {{false, "9223372036854771712\n", "1048576\n"}}, false, 0, 0},
+      {"a parent's limit is lower", {{true, "max\n", "5\n"}, {true, "1000000\n", "7\n"}}, true, 1000000, 7},
+      {"the own limit is lower", {{true, "1000\n", "5\n"}, {true, "1000000\n", "7\n"}}, true, 1000, 5},
+      {"no usage file: that cgroup is passed over", {{true, "1000\n", nullptr}, {true, "5000\n", "9\n"}}, true,
+       5000, 9},
+      {"no limit file", {{true, nullptr, "5\n"}}, false, 0, 0},
+      {"no files at all", {{true, nullptr, nullptr}}, false, 0, 0},
+      {"unreadable limit", {{true, "lots\n", "5\n"}}, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCgroups cgroups;
+    std::vector<CgroupDir> dirs;
+    for (const auto& [v2, limit, usage] : c.dirs) {
+      dirs.push_back(cgroups.dir("d" + std::to_string(dirs.size()), v2, limit, usage));
+    }
+    MemoryGauge gauge;
+    gauge.open(dirs);
+    EXPECT_EQ(gauge.limited(), c.limited);
+    EXPECT_EQ(gauge.limit(), c.limit);
+    EXPECT_EQ(gauge.usage(), c.usage);
+    EXPECT_FALSE(gauge.acceptPaused());
+    EXPECT_TRUE(gauge.grant(1));
+  }
+  MemoryGauge missing;
+  missing.open({{"/nonexistent/qir-agent", true}});
+  EXPECT_FALSE(missing.limited());
+}
+
+TEST(MemoryGauge, RereadsItsOpenFiles) {
+  FakeCgroups cgroups;
+  const CgroupDir d = cgroups.dir("c", true, "1000000\n", "100\n");
+  MemoryGauge gauge;
+  gauge.open({d});
+  ASSERT_TRUE(gauge.limited());
+  cgroups.write(d, "memory.current", "850000\n");
+  cgroups.write(d, "memory.max", "2000000\n");
+  EXPECT_TRUE(gauge.poll());
+  EXPECT_EQ(gauge.usage(), 850000u);
+  EXPECT_EQ(gauge.limit(), 2000000u);
+  cgroups.write(d, "memory.max", "max\n");  // lifted while serving
+  EXPECT_TRUE(gauge.poll());
+  EXPECT_FALSE(gauge.acceptPaused());
+  EXPECT_TRUE(gauge.grant(1u << 30));
+  cgroups.write(d, "memory.current", "garbage\n");
+  EXPECT_FALSE(gauge.poll());
+}
+
+// The marks, as readings come in: accepting pauses at 80 % and goes on below
+// 70 %; growth is refused past 90 %, counting what was charged and granted
+// since the last reading.
+TEST(MemoryGauge, Marks) {
+  constexpr uint64_t kLimit = 1000000;
+  const struct {
+    const char* step;
+    std::optional<uint64_t> reading;  // a new usage read
+    uint64_t charge;                  // then charged (accepted connections)
+    bool paused;
+    uint64_t grantable;  // then a grant of this much succeeds, one byte more does not
+  } steps[] = {
+      {"at rest", 100000, 0, false, 800000},
+      {"below the pause mark", 799000, 0, false, 101000},
+      {"connections accepted up to the pause mark", std::nullopt, 1000, true, 100000},
+      {"still above the resume mark", 700000, 0, true, 200000},
+      {"below the resume mark", 699999, 0, false, 200001},
+      {"at the refusal mark", 900000, 0, true, 0},
+      {"past the limit", 1200000, 0, true, 0},
+  };
+  MemoryGauge gauge;
+  EXPECT_FALSE(gauge.acceptPaused()) << "no reading: no limit";
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    if (s.reading) gauge.setReading(*s.reading, kLimit);
+    gauge.charge(s.charge);
+    EXPECT_EQ(gauge.acceptPaused(), s.paused);
+    const uint64_t usage = gauge.usage();
+    EXPECT_FALSE(gauge.grant(s.grantable + 1));
+    EXPECT_EQ(gauge.usage(), usage) << "a refused grant takes nothing";
+    if (s.grantable > 0) {
+      EXPECT_TRUE(gauge.grant(s.grantable));
+      EXPECT_FALSE(gauge.grant(1));
+      gauge.setReading(usage, kLimit);  // as the next poll would read it
+    }
+  }
+}
+
+}  // namespace
