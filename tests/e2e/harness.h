@@ -172,18 +172,22 @@ class Conn {
   std::string buf_;
 };
 
-// Parses one answer from the front of buf. Returns the number of bytes used,
-// 0 if more bytes are needed, or -1 (with *error) when malformed.
+// Reads one answer from the front of buf with the tests' strict reader
+// (support/http_answers.h). Returns the number of bytes used, 0 if more bytes
+// are needed, or -1 (with *error) when malformed.
 long ParseResponse(std::string_view buf, bool head_request, Response* out, std::string* error);
 
 // ------------------------------------------------------------- answers ----
 
 // Replaces each IMF-fixdate Date value with "<d>"; a malformed one is left
-// as is so that byte comparisons show it.
+// as is so that byte comparisons show it (test_support::normaliseDate).
 std::string NormalizeDate(std::string_view raw);
 bool IsImfFixdate(std::string_view v);
 
-extern const std::string kHealthyBody;  // for the default version
+// The version the agent under test was built with (from the build).
+inline constexpr std::string_view kAgentVersion = QIR_AGENT_VERSION;
+
+extern const std::string kHealthyBody;  // for kAgentVersion
 
 std::string HealthyBodyFor(std::string_view version_json_escaped);
 // The full 200 answer; `extra` headers (each ending in CRLF) go last.

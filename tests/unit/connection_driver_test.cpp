@@ -9,6 +9,7 @@
 
 #include "http/response_writer.h"
 #include "support/fake_socket.h"
+#include "support/test_router.h"
 
 namespace {
 
@@ -17,16 +18,7 @@ using http::Next;
 using State = ConnectionDriver::State;
 using namespace std::chrono_literals;
 
-void okHandler(http::ResponseWriter& w, const http::Request&) { w.write("ok\n"); }
-
-const http::Router& testRouter() {
-  static const http::Router router = [] {
-    http::Router r;
-    r.handleFunc("/healthz", okHandler);
-    return r;
-  }();
-  return router;
-}
+using test_support::testRouter;
 
 const std::string kGet = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
 const std::string kBad = "GET /healthz HTTP/1.1\r\nHost: a\r\nBad Field: x\r\n\r\n";
