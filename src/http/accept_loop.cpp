@@ -58,8 +58,8 @@ AcceptLoop::AcceptLoop(Listener& listener, std::vector<EventLoop*> loops, OnAcce
 
 Error AcceptLoop::start() {
   for (size_t i = 0; i < loops_.size(); ++i) {
-    if (int errnum = loops_[i]->add(listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, &registrations_[i])) {
-      return sysError("listen", "tcp", listener_.boundAddress(), "epoll_ctl", errnum);
+    if (Error e = loops_[i]->add(listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, &registrations_[i])) {
+      return sysError("listen", "tcp", listener_.boundAddress(), e);
     }
   }
   return {};
@@ -112,8 +112,8 @@ void AcceptLoop::resume() {
   std::lock_guard<std::mutex> lock(mu_);
   paused_ = false;
   for (size_t i = 0; i < loops_.size(); ++i) {
-    if (int errnum = loops_[i]->add(listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, &registrations_[i])) {
-      onFatal_(sysError("accept", "tcp", listener_.boundAddress(), "epoll_ctl", errnum));
+    if (Error e = loops_[i]->add(listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, &registrations_[i])) {
+      onFatal_(sysError("accept", "tcp", listener_.boundAddress(), e));
       return;
     }
   }
