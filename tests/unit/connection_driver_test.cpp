@@ -66,7 +66,8 @@ TEST(ConnectionDriver, PeerThatDoesNotReadIsNotReadFromUntilItsAnswersAreTaken) 
   s.inbox += kGet;
   EXPECT_EQ(s.events(), Next::Wait);  // nothing to write into: nothing read either
   EXPECT_EQ(s.reads, readsWhileBehind);
-  for (int round = 0; round < 1000 && s.answers() < 21; ++round) {
+  // An answer is longer than the send buffer: the peer reads each in pieces.
+  for (int round = 0; round < 1000 && s.driver.state() != State::Reading; ++round) {
     s.peerReads();
     EXPECT_EQ(s.events(), Next::Wait);
   }
