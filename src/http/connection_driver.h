@@ -123,8 +123,7 @@ class ConnectionDriver {
     return onEvents(io, {.readable = true, .writable = true, .peerShut = false});
   }
   // Does all that can be done now. Inlined, with answer(), into the socket's
-  // event handler: a keep-alive request then costs no more calls than it
-  // did when this code lived there.
+  // event handler, so that a keep-alive request costs no call of its own.
   template <ConnectionIo Io>
   [[gnu::always_inline]] inline Next onEvents(Io& io, Readiness ready);
   template <ConnectionIo Io>
