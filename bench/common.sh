@@ -27,7 +27,7 @@ setup() {
   cmake -S "$ROOT" -B "$ROOT/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQIR_BUILD_TESTS=OFF >/dev/null
   cmake --build "$ROOT/build/release" >/dev/null
   VERSION=$(build_version "$ROOT/build/release")
-  BODY='{"service":"qir-agent","status":"ok","version":"'$VERSION'"}'
+  BODY=$(health_document "$VERSION")
 }
 
 bench_client() {  # bench/client.py's modes, for the version built

@@ -100,11 +100,7 @@ check_document() {  # check_document WHAT HOST PORT
   code=$(get "$2" "$3")
   check "$1: GET /healthz on $2 answers 200 application/json (got: ${code:-no answer})" \
     test "$code" = "200 application/json"
-  if cmp -s "$tmp/body" <(printf '%s\n' "$expected_body"); then
-    pass "$1: the body on $2 is the 56-byte health document"
-  else
-    fail "$1: the body on $2 is the 56-byte health document; got $(wc -c <"$tmp/body") bytes: $(cat "$tmp/body")"
-  fi
+  check_body "$1: the body on $2 is the health document" "$tmp/body" "$expected_body"
 }
 documents() {  # documents WHAT PORT: over 127.0.0.1 and, where the host has IPv6, ::1
   check_document "$1" 127.0.0.1 "$2"
@@ -135,7 +131,7 @@ else
 fi
 version=$(build_version build/image)
 image=localhost/qir-agent:$version
-expected_body='{"service":"qir-agent","status":"ok","version":"'$version'"}'
+expected_body=$(health_document "$version")
 podman image exists "$image" || abort "$image exists"
 
 # --- the image --------------------------------------------------------------------

@@ -62,7 +62,7 @@ if ! { timeout 300 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -D
 fi
 version=$(build_version "$build")
 deb=$build/qir-agent_${version}_${arch}.deb
-expected_body='{"service":"qir-agent","status":"ok","version":"'$version'"}'
+expected_body=$(health_document "$version")
 [ -f "$deb" ] || { ls "$build"/*.deb; abort "cpack made $deb"; }
 pass "cpack made $deb"
 
@@ -219,11 +219,7 @@ check "banner on standard output" \
   test "$(cat "$tmp/out")" = "Starting Brindlevox QIR Agent version $version on port $port..."
 check "GET /healthz on 127.0.0.1:$port answers 200 application/json (got: ${code:-no answer})" \
   test "$code" = "200 application/json"
-if cmp -s "$tmp/body" <(printf '%s\n' "$expected_body"); then
-  pass "the body is the 56-byte health document"
-else
-  fail "the body is the 56-byte health document; got $(wc -c <"$tmp/body" 2>/dev/null) bytes: $(cat "$tmp/body" 2>/dev/null)"
-fi
+check_body "the body is the health document" "$tmp/body" "$expected_body"
 
 kill -TERM "$agent_pid" 2>/dev/null
 for _ in $(seq 50); do kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; done

@@ -30,6 +30,17 @@ missing_packages() {  # missing_packages NAME...: prints those not installed, on
   for p in "$@"; do package_installed "$p" || echo "$p"; done
 }
 
+health_document() {  # health_document VERSION: the agent's answer to /healthz, without its newline
+  printf '{"service":"qir-agent","status":"ok","version":"%s"}' "$1"
+}
+check_body() {  # check_body DESCRIPTION FILE EXPECTED: FILE holds EXPECTED and a newline
+  if cmp -s "$2" <(printf '%s\n' "$3"); then
+    pass "$1"
+  else
+    fail "$1; got $(wc -c <"$2" 2>/dev/null) bytes: $(cat "$2" 2>/dev/null)"
+  fi
+}
+
 build_version() {  # build_version BUILD_DIR: QIR_AGENT_VERSION from its CMake cache
   sed -n 's/^QIR_AGENT_VERSION:STRING=//p' "$1/CMakeCache.txt"
 }
