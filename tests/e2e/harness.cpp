@@ -346,19 +346,28 @@ uint16_t PickFreePort() {
   return 0;
 }
 
-bool PortIsFree(uint16_t port) {
-  // A dual-stack wildcard bind conflicts with anything on 127.0.0.1 or ::1.
+int BindDualStackWildcard(uint16_t port) {
   int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   int off = 0;
   setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   a.sin6_addr = in6addr_any;
   a.sin6_port = htons(port);
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool PortIsFree(uint16_t port) {
+  // A dual-stack wildcard bind conflicts with anything on 127.0.0.1 or ::1.
+  int fd = BindDualStackWildcard(port);
+  if (fd < 0) return false;
   close(fd);
-  return ok;
+  return true;
 }
 
 bool WaitUntilAccepting(uint16_t port, Ms timeout, Agent* agent) {

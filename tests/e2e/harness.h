@@ -99,6 +99,8 @@ std::string OddVersionBinary();
 
 // A port that is currently free on both 127.0.0.1 and ::1 (0 on failure).
 uint16_t PickFreePort();
+// A TCP socket bound to [::] (dual-stack) at the port, or -1.
+int BindDualStackWildcard(uint16_t port);
 // Whether nothing listens on the port on 0.0.0.0/[::] right now.
 bool PortIsFree(uint16_t port);
 // Polls until a TCP connect to 127.0.0.1:port succeeds (bounded); gives up

@@ -17,18 +17,17 @@ namespace test_support {
 
 // The reason phrase the agent sends with each status it can send; "" for any other.
 inline std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 414: return "URI Too Long";
-    case 431: return "Request Header Fields Too Large";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
+  static constexpr std::pair<int, std::string_view> kReasons[] = {
+      {200, "OK"},          {301, "Moved Permanently"},
+      {400, "Bad Request"}, {404, "Not Found"},
+      {414, "URI Too Long"}, {431, "Request Header Fields Too Large"},
+      {501, "Not Implemented"}, {503, "Service Unavailable"},
+      {505, "HTTP Version Not Supported"},
+  };
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) return reason;
   }
+  return "";
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT": fixed-width fields, English names, a real
