@@ -224,4 +224,13 @@ class Background {
   std::thread t_;
 };
 
+// Sends `request` from another thread while reading until the agent closes,
+// for an answer that comes before the agent has read the whole request.
+inline ReadResult SendWhileReadingUntilClose(Conn& c, std::string_view request, Ms timeout) {
+  Background sender([&] { c.SendAll(request, timeout); });
+  ReadResult r = c.ReadUntilClose(timeout);
+  sender.Join();
+  return r;
+}
+
 }  // namespace e2e

@@ -164,9 +164,7 @@ TEST_F(Rejection, EndlessChunkFramingIsAnsweredAndClosed) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Conn c = Connect();
-    Background sender([&] { c.SendAll(row.request, 20s); });
-    ReadResult r = c.ReadUntilClose(20s);
-    sender.Join();
+    ReadResult r = SendWhileReadingUntilClose(c, row.request, 20s);
     EXPECT_EQ(NormalizeDate(r.data), row.answer);
     EXPECT_TRUE(r.eof || r.reset) << "not closed; timed_out=" << r.timed_out;
   }
