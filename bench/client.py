@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Fixed-count loopback clients for the benchmarks (stdlib only).
 
+Every mode follows `--version VERSION`, the version the agent was built with
+(its document's length is checked on every answer):
   client.py keepalive PORT N   N requests, one after another, on one connection
   client.py close PORT N       N requests, each on a new connection (Connection: close)
   client.py probes PORT N      like close, printing p50/p99 latency in ms
@@ -16,7 +18,11 @@ import socket
 import sys
 import time
 
-BODY_LEN = 56
+BODY_LEN = 0  # the health document's length, from --version
+
+
+def health_doc(version):
+    return ('{"service":"qir-agent","status":"ok","version":"%s"}\n' % version).encode()
 REQ = b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n"
 REQ_CLOSE = b"GET /healthz HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
 
@@ -101,10 +107,15 @@ def startup(port, cmd):
 
 
 def main():
-    if sys.argv[1] == "startup":
-        startup(int(sys.argv[2]), sys.argv[3:])
+    global BODY_LEN
+    if len(sys.argv) < 5 or sys.argv[1] != "--version":
+        raise SystemExit(__doc__)
+    BODY_LEN = len(health_doc(sys.argv[2]))
+    argv = sys.argv[2:]
+    if argv[1] == "startup":
+        startup(int(argv[2]), argv[3:])
         return
-    mode, port, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    mode, port, n = argv[1], int(argv[2]), int(argv[3])
     if mode == "keepalive":
         keepalive(port, n)
     elif mode == "close":
@@ -112,7 +123,7 @@ def main():
     elif mode == "probes":
         close(port, n, report=True)
     elif mode == "hold":
-        hold(port, n, float(sys.argv[4]), int(sys.argv[5]) if len(sys.argv) > 5 else 0)
+        hold(port, n, float(argv[4]), int(argv[5]) if len(argv) > 5 else 0)
 
 
 main()

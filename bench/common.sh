@@ -3,7 +3,8 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 WORK=$(mktemp -d /tmp/qir-bench.XXXXXX)
 AGENT=$ROOT/build/release/cmd/qir-agent/qir-agent
-BODY='{"service":"qir-agent","status":"ok","version":"0.1.1"}'
+source "$ROOT/scripts/lib.sh"
+VERSION="" BODY=""  # the build's, set by setup
 PIDS=()
 MAIN_PID=$BASHPID
 
@@ -17,16 +18,20 @@ trap cleanup EXIT
 
 setup() {
   "$ROOT/scripts/setup.sh"
-  local missing=()
-  for p in nginx-light wrk valgrind strace; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
+  local missing
+  mapfile -t missing < <(missing_packages nginx-light wrk valgrind strace)
   if [ ${#missing[@]} -gt 0 ]; then
     local sudo=(); [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
   cmake -S "$ROOT" -B "$ROOT/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQIR_BUILD_TESTS=OFF >/dev/null
   cmake --build "$ROOT/build/release" >/dev/null
+  VERSION=$(build_version "$ROOT/build/release")
+  BODY=$(health_document "$VERSION")
+}
+
+bench_client() {  # bench/client.py's modes, for the version built
+  python3 "$ROOT/bench/client.py" --version "$VERSION" "$@"
 }
 
 free_port() {

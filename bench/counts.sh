@@ -11,7 +11,6 @@ source "$(dirname "$0")/common.sh"
 setup
 N1=${N1:-2000}
 N2=${N2:-12000}
-CLIENT="python3 $ROOT/bench/client.py"
 
 # run_server KIND TOOL... : starts the agent or nginx under TOOL, prints PID and port
 start_server() {
@@ -40,7 +39,7 @@ stop_server() {
 instructions() {  # KIND N -> total instructions for N keep-alive requests
   local out=$WORK/cg.$1.$2
   start_server "$1" valgrind --tool=callgrind --callgrind-out-file="$out"
-  $CLIENT keepalive "$SERVER_PORT" "$2"
+  bench_client keepalive "$SERVER_PORT" "$2"
   stop_server
   ir_total "$out"
 }
@@ -48,7 +47,7 @@ instructions() {  # KIND N -> total instructions for N keep-alive requests
 allocations() {  # KIND N -> heap allocations (malloc, new ...) for N keep-alive requests
   local out=$WORK/mc.$1.$2
   start_server "$1" valgrind --tool=memcheck --log-file="$out"
-  $CLIENT keepalive "$SERVER_PORT" "$2"
+  bench_client keepalive "$SERVER_PORT" "$2"
   stop_server
   awk '/total heap usage:/ {gsub(",", "", $5); print $5}' "$out"
 }
@@ -56,7 +55,7 @@ allocations() {  # KIND N -> heap allocations (malloc, new ...) for N keep-alive
 syscalls() {  # KIND MODE N -> system calls made for N requests
   local out=$WORK/st.$1.$2.$3
   start_server "$1" strace -f -c -o "$out"
-  $CLIENT "$2" "$SERVER_PORT" "$3"
+  bench_client "$2" "$SERVER_PORT" "$3"
   stop_server
   awk '$NF == "total" {print $4}' "$out"
 }

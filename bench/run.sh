@@ -71,11 +71,11 @@ startup_ms() {  # KIND MODE: exec to first 200, in ms
   local kind=$1 mode=$2 pin=() port; port=$(free_port)
   [ "$mode" = pinned ] && pin=(taskset -c 0)
   if [ "$kind" = agent ]; then
-    PORT=$port python3 "$ROOT/bench/client.py" startup "$port" "${pin[@]}" "$AGENT"
+    PORT=$port bench_client startup "$port" "${pin[@]}" "$AGENT"
   else
     local workers=2; [ "$mode" = pinned ] && workers=1
     local conf; conf=$(nginx_conf "$workers" "$port" "daemon off;")
-    python3 "$ROOT/bench/client.py" startup "$port" "${pin[@]}" nginx -c "$conf" -p "$WORK/nginx"
+    bench_client startup "$port" "${pin[@]}" nginx -c "$conf" -p "$WORK/nginx"
   fi
 }
 
@@ -103,17 +103,17 @@ for kind in agent nginx; do
   start "$kind" unpinned
   sleep 0.5
   rest=$(rss_kb)
-  python3 "$ROOT/bench/client.py" hold "$SPORT" 10000 60 > "$WORK/idle.out" &
+  bench_client hold "$SPORT" 10000 60 > "$WORK/idle.out" &
   idle_pid=$!; PIDS+=("$idle_pid")
   for _ in $(seq 300); do grep -q holding "$WORK/idle.out" 2>/dev/null && break; sleep 0.1; done
   sleep 1
   idle=$(rss_kb)
-  python3 "$ROOT/bench/client.py" hold "$SPORT" 1000 60 65536 > "$WORK/stall.out" &
+  bench_client hold "$SPORT" 1000 60 65536 > "$WORK/stall.out" &
   stall_pid=$!; PIDS+=("$stall_pid")
   for _ in $(seq 300); do grep -q holding "$WORK/stall.out" 2>/dev/null && break; sleep 0.1; done
   sleep 1
   stalled=$(rss_kb)
-  read -r _ p50 _ p99 < <(python3 "$ROOT/bench/client.py" probes "$SPORT" 1000)
+  read -r _ p50 _ p99 < <(bench_client probes "$SPORT" 1000)
   kill "$idle_pid" "$stall_pid" 2>/dev/null || true
   wait "$idle_pid" "$stall_pid" 2>/dev/null || true
   R[$kind.rss.rest]=$rest

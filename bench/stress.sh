@@ -60,14 +60,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM HUP  # through the EXIT trap
 
 phase() { echo "-- $1 (at ${SECONDS}s)"; }
-passed=0 failed=0
-report() {  # report PASS|FAIL NAME: DETAIL
-  if [ "$1" = PASS ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
-  echo "$1 ${*:2}"
-}
-check() {  # check CONDITION-STATUS NAME DETAIL (status 0 passes)
-  if [ "$1" -eq 0 ]; then report PASS "$2: $3"; else report FAIL "$2: $3"; fi
-}
+source scripts/lib.sh
 declare -A fig
 # Counts the clients' "check" lines and keeps their "figure" lines. A client
 # that dies without reporting is a failure of its own.
@@ -75,13 +68,14 @@ collect() {  # collect OUTPUT_FILE EXIT_STATUS WHAT
   local line reported=0
   while IFS= read -r line; do
     case $line in
-      "check "*) reported=1; local rest=${line#check }; report "${rest%% *}" "${rest#* }" ;;
+      "check PASS "*) reported=1; pass "${line#check PASS }" ;;
+      "check FAIL "*) reported=1; fail "${line#check FAIL }" ;;
       "figure "*) local kv=${line#figure }; fig[${kv%% *}]=${kv#* } ;;
       *) echo "  $line" ;;
     esac
   done <"$1"
   if [ "$reported" -eq 0 ] || { [ "$2" -ne 0 ] && ! grep -q "^check FAIL" "$1"; }; then
-    report FAIL "$3: client exited with status $2 without reporting its checks"
+    fail "$3: client exited with status $2 without reporting its checks"
   fi
 }
 run_client() {  # run_client NAME SECONDS ARGS...: runs clients.py bounded in time
@@ -196,8 +190,8 @@ pid=$agent_pid port=$agent_port
 pid_start=$(start_time "$pid")
 banner=$(cat "$work/agent.out")
 version=$(sed -n 's/^Starting Brindlevox QIR Agent version \(.*\) on port [0-9]*\.\.\.$/\1/p' <<<"$banner")
-check $([ -n "$version" ] && [ "$banner" = "Starting Brindlevox QIR Agent version $version on port $port..." ]; echo $?) \
-  "banner" "'$banner'"
+check "banner: '$banner'" \
+  [ -n "$version" -a "$banner" = "Starting Brindlevox QIR Agent version $version on port $port..." ]
 echo "agent PID $pid on port $port (RLIMIT_NOFILE $nofile), loopback $loopbacks"
 common=(--port "$port" --version "$version" --hosts "$loopbacks")
 
@@ -224,8 +218,8 @@ load() {
   run_client probes "$hold_limit" "${common[@]}" --label "$label" --max-seconds "$hold_limit" \
     probe --count "$n_probes" --concurrency "$probe_concurrency"
   run_wrk "$n_requests" "$port" "$first"
-  check $([ "$wrk_done" -ge "$n_requests" ] && [ -z "$wrk_errors" ]; echo $?) "${label}keep-alive requests (wrk)" \
-    "$wrk_done requests at $wrk_rate/s, no socket errors, all 200:${wrk_errors:- yes}"
+  check "${label}keep-alive requests (wrk): $wrk_done requests at $wrk_rate/s, no socket errors, all 200:${wrk_errors:- yes}" \
+    [ "$wrk_done" -ge "$n_requests" -a -z "$wrk_errors" ]
   # Held for a few seconds at least, so the slow clients send a few dozen bytes.
   while [ $((SECONDS - held_at)) -lt "$min_hold" ] && kill -0 "$hold_pid" 2>/dev/null; do sleep 0.2; done
   touch "$work/hold.release"
@@ -257,8 +251,8 @@ misbehave "warm-up: " $((resets / 5)) $((halfcloses / 5)) $((pipelined / 5)) 0.2
 load "warm-up again: " $((probes / 10)) $((requests / 10)) 1
 settle "$pid" "${start_sample% *}" 0
 base_fds=${now% *} base_rss=${now#* }
-check $([ "$base_fds" -eq "${start_sample% *}" ]; echo $?) "warm-up: fds back to the count at start" \
-  "$base_fds (at start ${start_sample% *})"
+check "warm-up: fds back to the count at start: $base_fds (at start ${start_sample% *})" \
+  [ "$base_fds" -eq "${start_sample% *}" ]
 echo "baseline after warm-up: $base_fds fds, $base_rss KiB RSS (at start: ${start_sample#* } KiB)"
 
 phase "load: $idle idle and $slow slow connections held, $probes probes, $requests requests from wrk"
@@ -266,10 +260,10 @@ load "" "$probes" "$requests" "$wrk_first"
 probe_rate=${fig[probes_per_second]:-?} load_rate=$wrk_rate load_done=$wrk_done
 settle "$pid" "$base_fds" "$base_rss"
 after_load=$now
-check $([ "${now% *}" -eq "$base_fds" ]; echo $?) "fds back to the baseline after the load" \
-  "${now% *} (baseline $base_fds, peak ${fig[held_peak_fds]:-?})"
-check $([ "${now#* }" -le $((base_rss * 110 / 100)) ]; echo $?) "RSS within 10 % of the baseline after the load" \
-  "${now#* } KiB (baseline $base_rss, peak ${fig[held_peak_rss_kb]:-?})"
+check "fds back to the baseline after the load: ${now% *} (baseline $base_fds, peak ${fig[held_peak_fds]:-?})" \
+  [ "${now% *}" -eq "$base_fds" ]
+check "RSS within 10 % of the baseline after the load: ${now#* } KiB (baseline $base_rss, peak ${fig[held_peak_rss_kb]:-?})" \
+  [ "${now#* }" -le $((base_rss * 110 / 100)) ]
 
 # Peers that misbehave, on the same agent; a pipelining peer that does not
 # read may cost it 8 MiB at most (its answers alone would be far more).
@@ -285,12 +279,12 @@ run_client neighbours 60 "${common[@]}" --max-seconds 30 neighbours --count 800 
   --max-growth-kb 2048
 run_client final-probes 60 "${common[@]}" probe --count 100 --name "probes after the misbehaving peers"
 settle "$pid" "$base_fds" "$base_rss"
-check $([ "${now% *}" -eq "$base_fds" ]; echo $?) "fds back to the baseline after the misbehaving peers" \
-  "${now% *} (baseline $base_fds)"
-check $([ "${now#* }" -le $((base_rss * 110 / 100)) ]; echo $?) \
-  "RSS within 10 % of the baseline after the misbehaving peers" "${now#* } KiB (baseline $base_rss)"
-check $([ "$(start_time "$pid" 2>/dev/null)" = "$pid_start" ]; echo $?) "same agent process throughout" "PID $pid"
-check $([ ! -s "$work/agent.err" ]; echo $?) "agent stderr empty" "$(head -c 300 "$work/agent.err")"
+check "fds back to the baseline after the misbehaving peers: ${now% *} (baseline $base_fds)" \
+  [ "${now% *}" -eq "$base_fds" ]
+check "RSS within 10 % of the baseline after the misbehaving peers: ${now#* } KiB (baseline $base_rss)" \
+  [ "${now#* }" -le $((base_rss * 110 / 100)) ]
+check "same agent process throughout: PID $pid" [ "$(start_time "$pid" 2>/dev/null)" = "$pid_start" ]
+check "agent stderr empty: $(head -c 300 "$work/agent.err")" [ ! -s "$work/agent.err" ]
 kill "$pid" 2>/dev/null || true
 
 # Out of file descriptors: a second agent with 64.
@@ -298,7 +292,7 @@ phase "out of file descriptors"
 start_agent lowfd 64
 run_client exhaust 60 --port "$agent_port" --version "$version" exhaust --connections 200 \
   --stderr "$work/lowfd.err"
-check $(kill -0 "$agent_pid" 2>/dev/null; echo $?) "out of fds: the agent stayed up" "PID $agent_pid"
+check "out of fds: the agent stayed up: PID $agent_pid" kill -0 "$agent_pid" 2>/dev/null
 kill "$agent_pid" 2>/dev/null || true
 
 if [ "$mode" = long ]; then
@@ -316,5 +310,5 @@ if [ "$mode" = long ]; then
   echo
 fi
 echo "stress ($mode) took ${SECONDS}s"
-echo "$passed passed, $failed failed"
+summary
 [ "$failed" -eq 0 ]

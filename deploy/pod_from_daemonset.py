@@ -6,6 +6,8 @@ pod_from_daemonset.py check MANIFEST
     have (probes, security context, resources, node port); exits 1 on a FAIL.
 pod_from_daemonset.py memory-limit MANIFEST
     prints the container's memory limit in bytes.
+pod_from_daemonset.py image MANIFEST
+    prints the container's image.
 pod_from_daemonset.py pod MANIFEST IMAGE PORT NAME
     prints a Pod made of the DaemonSet's pod template, with IMAGE and PORT
     instead of the manifest's (podman 4.3 kube play runs Pods, not DaemonSets).
@@ -113,6 +115,9 @@ def main(argv):
     if len(argv) == 3 and argv[1] == "memory-limit":
         limit = only_container(load(argv[2])["spec"]["template"])["resources"]["limits"]["memory"]
         print(int(quantity(limit)))
+        return 0
+    if len(argv) == 3 and argv[1] == "image":
+        print(only_container(load(argv[2])["spec"]["template"])["image"])
         return 0
     if len(argv) == 6 and argv[1] == "pod":
         yaml.safe_dump(pod(load(argv[2]), argv[3], int(argv[4]), argv[5]), sys.stdout, sort_keys=False)

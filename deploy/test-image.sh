@@ -13,36 +13,14 @@ cd "$(dirname "$0")/.." || exit 1
 [ "$(id -u)" -eq 0 ] || exec sudo "$0" "$@"
 export LC_ALL=C.UTF-8
 
-version=0.1.1
-image=localhost/qir-agent:$version
+source scripts/lib.sh
 manifest=deploy/kubernetes/qir-agent.yaml
 max_image_bytes=3000000
-expected_body='{"service":"qir-agent","status":"ok","version":"0.1.1"}'
 name=qir-agent-test-$$
 python_yaml=/usr/bin/python3  # Debian's, with python3-yaml
 
 tmp=$(mktemp -d)
-passed=0 failed=0
 containers=() pod_file=""
-
-pass() { echo "ok: $1"; passed=$((passed + 1)); }
-fail() { echo "FAIL: $1"; failed=$((failed + 1)); }
-check() {  # check DESCRIPTION COMMAND...: one result from the command's status
-  local what=$1; shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
-results() {  # counts the "ok: …" / "FAIL: …" lines of another checker
-  local prefix=$1 line
-  while IFS= read -r line; do
-    case $line in
-      "ok: "*) pass "$prefix${line#ok: }" ;;
-      "FAIL: "*) fail "$prefix${line#FAIL: }" ;;
-      *) echo "$line" ;;
-    esac
-  done
-}
-summary() { echo "$passed passed, $failed failed"; }
-abort() { fail "$1"; summary; exit 1; }
 
 cleanup() {
   for c in "${containers[@]}"; do timeout 60 podman rm -f -t 0 "$c" >/dev/null 2>&1; done
@@ -124,11 +102,7 @@ check_document() {  # check_document WHAT HOST PORT
   code=$(get "$2" "$3")
   check "$1: GET /healthz on $2 answers 200 application/json (got: ${code:-no answer})" \
     test "$code" = "200 application/json"
-  if cmp -s "$tmp/body" <(printf '%s\n' "$expected_body"); then
-    pass "$1: the body on $2 is the 56-byte health document"
-  else
-    fail "$1: the body on $2 is the 56-byte health document; got $(wc -c <"$tmp/body") bytes: $(cat "$tmp/body")"
-  fi
+  check_body "$1: the body on $2 is the health document" "$tmp/body" "$expected_body"
 }
 documents() {  # documents WHAT PORT: over 127.0.0.1 and, where the host has IPv6, ::1
   check_document "$1" 127.0.0.1 "$2"
@@ -150,12 +124,16 @@ process() {  # process WHAT CONTAINER: the agent process as the kernel sees it
 }
 
 # --- build ----------------------------------------------------------------------
-if QIR_AGENT_VERSION=$version timeout 900 scripts/image.sh >"$tmp/build.log" 2>&1; then
-  pass "scripts/image.sh built $image"
+# The version is the build's (QIR_AGENT_VERSION, as for scripts/image.sh).
+if timeout 900 scripts/image.sh >"$tmp/build.log" 2>&1; then
+  pass "scripts/image.sh built $(tail -n 1 "$tmp/build.log")"
 else
   tail -n 40 "$tmp/build.log"
-  abort "scripts/image.sh built $image"
+  abort "scripts/image.sh built the image"
 fi
+version=$(build_version build/image)
+image=localhost/qir-agent:$version
+expected_body=$(health_document "$version")
 podman image exists "$image" || abort "$image exists"
 
 # --- the image --------------------------------------------------------------------
@@ -245,6 +223,9 @@ fi
 
 # --- Kubernetes: the DaemonSet's pod template, played by podman -------------------------
 results "" < <("$python_yaml" deploy/pod_from_daemonset.py check "$manifest")
+manifest_image=$("$python_yaml" deploy/pod_from_daemonset.py image "$manifest")
+check "the manifest names the image of the version built, qir-agent:$version (names: $manifest_image)" \
+  test "${manifest_image##*:}" = "$version"
 kube_port=$(free_port)
 kube_name=$name-kube
 pod_file=$tmp/pod.yaml

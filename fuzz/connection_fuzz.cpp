@@ -30,6 +30,8 @@
 #include "http/response_writer.h"
 #include "http/router.h"
 #include "support/fake_socket.h"
+#include "support/http_answers.h"
+#include "support/test_router.h"
 #include "target_oracle.h"
 
 namespace {
@@ -39,26 +41,7 @@ using http::RequestParser;
 using http::bytes::hexValue;
 using Status = RequestParser::Status;
 
-constexpr std::string_view kHealthBody = "{\"service\":\"qir-agent\",\"status\":\"ok\",\"version\":\"0.1.1\"}\n";
-// Over the writer's 2048-byte buffer: sent chunked (close-delimited to HTTP/1.0).
-const std::string kBigBody(3000, 'x');
 constexpr size_t kOutLimits[8] = {1, 2, 50, 200, 700, 3000, 64 * 1024, SIZE_MAX};
-
-void healthHandler(http::ResponseWriter& w, const http::Request&) {
-  w.header().set("Content-Type", "application/json");
-  w.write(kHealthBody);
-}
-void bigHandler(http::ResponseWriter& w, const http::Request&) { w.write(kBigBody); }
-
-const http::Router& router() {
-  static const http::Router r = [] {
-    http::Router r;
-    r.handleFunc("/healthz", healthHandler);
-    r.handleFunc("/big", bigHandler);
-    return r;
-  }();
-  return r;
-}
 
 // ---- What is due: a reference RequestParser over the whole stream. ----
 
@@ -66,6 +49,7 @@ struct Due {
   bool error = false;  // the server's own error answer
   int status = 0;
   bool head = false;
+  std::string method, target;  // as sent
   std::string path;      // percent-decoded
   std::string rawQuery;
   std::string location;  // of a 301 to the target percent-encoded
@@ -113,6 +97,8 @@ bool isCanonical(std::string_view path) {
 Due dueFor(const RequestParser& p) {
   Due d;
   d.head = p.isHeadMethod();
+  d.method = std::string(p.method());
+  d.target = std::string(p.target());
   d.path = decode(p.rawPath());
   d.rawQuery = std::string(p.rawQuery());
   d.versionMinor = p.versionMinor();
@@ -187,129 +173,21 @@ Plan plan(std::string_view stream) {
   }
 }
 
-// ---- A strict HTTP/1.1 response reader. ----
+// ---- The answers, read back with the tests' strict reader. ----
 
-std::string_view reasonFor(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 414: return "URI Too Long";
-    case 431: return "Request Header Fields Too Large";
-    case 501: return "Not Implemented";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
-  }
-}
+using test_support::Answer;
 
-// "Tue, 15 Dec 2026 04:36:44 GMT"
-bool isHttpDate(std::string_view d) {
-  static constexpr std::string_view kDays = "Sun,Mon,Tue,Wed,Thu,Fri,Sat,";
-  static constexpr std::string_view kMonths = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec ";
-  if (d.size() != 29) return false;
-  auto digits = [&](size_t at, size_t n) {
-    for (size_t i = at; i < at + n; ++i) if (d[i] < '0' || d[i] > '9') return false;
-    return true;
-  };
-  const size_t day = kDays.find(d.substr(0, 4));
-  const size_t month = kMonths.find(d.substr(8, 4));
-  return day != std::string_view::npos && day % 4 == 0 && d[4] == ' ' && digits(5, 2) && d[7] == ' ' &&
-         month != std::string_view::npos && month % 4 == 0 && digits(12, 4) && d[16] == ' ' &&
-         digits(17, 2) && d[19] == ':' && digits(20, 2) && d[22] == ':' && digits(23, 2) &&
-         d.substr(25) == " GMT";
-}
-
-struct Answer {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> fields;  // lower-cased names
-  std::string body;
-  bool chunked = false, hasLength = false;
-  const std::string* get(std::string_view name) const {
-    for (const auto& [n, v] : fields) if (n == name) return &v;
-    return nullptr;
-  }
-};
-
-// Reads one answer from the front of `wire`; `head` says the request was
-// HEAD (no body follows, whatever the framing fields say).
+// Reads one answer from the front of `wire`, all of the stream there is;
+// `head` says the request was HEAD.
 Answer readAnswer(std::string_view& wire, bool head, std::string_view all) {
   Answer a;
-  auto line = [&]() {
-    const size_t end = wire.find("\r\n");
-    FUZZ_CHECK(end != std::string_view::npos, all);  // a line without its CRLF
-    const std::string_view l = wire.substr(0, end);
-    FUZZ_CHECK(l.find('\n') == std::string_view::npos && l.find('\r') == std::string_view::npos, all);
-    wire.remove_prefix(end + 2);
-    return l;
-  };
-  const std::string_view status = line();
-  FUZZ_CHECK(status.size() > 13 && status.substr(0, 9) == "HTTP/1.1 " && status[12] == ' ', all);
-  for (size_t i = 9; i < 12; ++i) FUZZ_CHECK(status[i] >= '0' && status[i] <= '9', all);
-  a.status = (status[9] - '0') * 100 + (status[10] - '0') * 10 + (status[11] - '0');
-  FUZZ_CHECK(status.substr(13) == reasonFor(a.status), all);
-  for (;;) {
-    const std::string_view f = line();
-    if (f.empty()) break;
-    const size_t colon = f.find(':');
-    FUZZ_CHECK(colon != std::string_view::npos && colon > 0, all);
-    for (char c : f.substr(0, colon)) FUZZ_CHECK(http::bytes::is(c, http::bytes::kToken), all);
-    FUZZ_CHECK(f.size() > colon + 1 && f[colon + 1] == ' ', all);
-    const std::string_view value = f.substr(colon + 2);
-    for (unsigned char c : value) FUZZ_CHECK(c >= 0x20 && c != 0x7f, all);
-    std::string name(f.substr(0, colon));
-    for (char& c : name) c = http::bytes::toLower(c);
-    FUZZ_CHECK(a.get(name) == nullptr, all);  // no field twice
-    a.fields.emplace_back(name, std::string(value));
-  }
-  const std::string* date = a.get("date");
-  FUZZ_CHECK(date != nullptr && isHttpDate(*date), all);
-  const std::string* length = a.get("content-length");
-  const std::string* te = a.get("transfer-encoding");
-  FUZZ_CHECK(!(length && te), all);
-  if (te) {
-    FUZZ_CHECK(*te == "chunked", all);
-    a.chunked = true;
-  }
-  size_t n = 0;
-  if (length) {
-    FUZZ_CHECK(!length->empty() && length->size() < 10, all);
-    for (char c : *length) {
-      FUZZ_CHECK(c >= '0' && c <= '9', all);
-      n = n * 10 + static_cast<size_t>(c - '0');
-    }
-    a.hasLength = true;
-  }
-  if (head) return a;
-  if (a.hasLength) {
-    FUZZ_CHECK(wire.size() >= n, all);
-    a.body = std::string(wire.substr(0, n));
-    wire.remove_prefix(n);
-  } else if (a.chunked) {
-    for (;;) {
-      const std::string_view size = line();
-      FUZZ_CHECK(!size.empty() && size.size() <= 8 && (size == "0" || size[0] != '0'), all);
-      size_t chunk = 0;
-      for (char c : size) {
-        FUZZ_CHECK(hexValue(c) >= 0, all);
-        chunk = chunk * 16 + static_cast<size_t>(hexValue(c));
-      }
-      if (chunk == 0) {
-        FUZZ_CHECK(line().empty(), all);  // no trailers
-        break;
-      }
-      FUZZ_CHECK(wire.size() >= chunk + 2 && wire.substr(chunk, 2) == "\r\n", all);
-      a.body.append(wire.substr(0, chunk));
-      wire.remove_prefix(chunk + 2);
-    }
-  } else {
-    a.body = std::string(wire);  // ends with the connection
-    wire = {};
-  }
+  const test_support::ReadOutcome r = test_support::readAnswer(wire, head, true, a);
+  FUZZ_CHECK(r.status == test_support::ReadStatus::Complete, all);
+  wire.remove_prefix(r.used);
   return a;
 }
 
-std::string errorBody(int status) { return std::to_string(status) + " " + std::string(reasonFor(status)); }
+std::string errorBody(int status) { return std::to_string(status) + " " + std::string(test_support::reasonPhrase(status)); }
 
 void checkAnswer(const Answer& a, const Due& d, std::string_view all) {
   FUZZ_CHECK(a.status == d.status, all);
@@ -345,7 +223,7 @@ void checkAnswer(const Answer& a, const Due& d, std::string_view all) {
   } else if (d.status == 404) {
     want = "404 page not found\n";
   } else {
-    want = d.path == "/healthz" ? std::string(kHealthBody) : kBigBody;
+    want = d.path == "/healthz" ? test_support::echoBody(d.method, d.target) : test_support::kBigBody;
   }
   if (d.head) {
     FUZZ_CHECK(a.body.empty(), all);
@@ -384,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view stream = in.rest();
 
   http::LoopShared shared;
-  shared.router = &router();
+  shared.router = &test_support::testRouter();
   shared.readSize = kReadSizes[b0 & 7];
   shared.readBuffer.reset(new char[shared.readSize]);
   shared.outputLimit = kOutLimits[b0 & 7];

@@ -8,10 +8,9 @@ set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 export LC_ALL=C.UTF-8  # man and groff warn about a locale that is not there
 
-version=0.1.1
+source scripts/lib.sh
 build=build/package
 arch=$(dpkg --print-architecture)
-deb=$build/qir-agent_${version}_${arch}.deb
 bin=/usr/bin/qir-agent
 unit=/usr/lib/systemd/system/qir-agent.service
 man=/usr/share/man/man8/qir-agent.8.gz
@@ -19,23 +18,13 @@ doc=/usr/share/doc/qir-agent
 overrides=/usr/share/lintian/overrides/qir-agent
 wants=/etc/systemd/system/multi-user.target.wants/qir-agent.service
 mask=/etc/systemd/system/qir-agent.service
-expected_body='{"service":"qir-agent","status":"ok","version":"0.1.1"}'
 
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 
 tmp=$(mktemp -d)
-passed=0 failed=0
 agent_pid="" installed=""
 
-pass() { echo "ok: $1"; passed=$((passed + 1)); }
-fail() { echo "FAIL: $1"; failed=$((failed + 1)); }
-check() {  # check DESCRIPTION COMMAND...: one result from the command's status
-  local what=$1; shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
-summary() { echo "$passed passed, $failed failed"; }
-abort() { fail "$1"; summary; exit 1; }
 status() { dpkg-query -W -f='${Status}' qir-agent 2>/dev/null; }
 not_installed() { case "$(status)" in "" | "unknown ok not-installed") return 0 ;; esac; return 1; }
 no_output() {  # the command succeeds and prints nothing; else shows what it printed
@@ -61,15 +50,19 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM HUP  # through cleanup
 
 # --- build and pack -----------------------------------------------------------
+# The version is the build's: QIR_AGENT_VERSION when set, as for scripts/run.sh.
 rm -f "$build"/qir-agent_*.deb
 log=$tmp/build.log
 if ! { timeout 300 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQIR_BUILD_TESTS=OFF \
-         -DCMAKE_INSTALL_PREFIX=/usr -DQIR_AGENT_VERSION="$version" &&
+         -DCMAKE_INSTALL_PREFIX=/usr ${QIR_AGENT_VERSION:+-DQIR_AGENT_VERSION="$QIR_AGENT_VERSION"} &&
        timeout 900 cmake --build "$build" &&
        (cd "$build" && timeout 300 cpack -G DEB); } >"$log" 2>&1; then
   tail -n 40 "$log"
   abort "release build and cpack -G DEB"
 fi
+version=$(build_version "$build")
+deb=$build/qir-agent_${version}_${arch}.deb
+expected_body=$(health_document "$version")
 [ -f "$deb" ] || { ls "$build"/*.deb; abort "cpack made $deb"; }
 pass "cpack made $deb"
 
@@ -226,11 +219,7 @@ check "banner on standard output" \
   test "$(cat "$tmp/out")" = "Starting Brindlevox QIR Agent version $version on port $port..."
 check "GET /healthz on 127.0.0.1:$port answers 200 application/json (got: ${code:-no answer})" \
   test "$code" = "200 application/json"
-if cmp -s "$tmp/body" <(printf '%s\n' "$expected_body"); then
-  pass "the body is the 56-byte health document"
-else
-  fail "the body is the 56-byte health document; got $(wc -c <"$tmp/body" 2>/dev/null) bytes: $(cat "$tmp/body" 2>/dev/null)"
-fi
+check_body "the body is the health document" "$tmp/body" "$expected_body"
 
 kill -TERM "$agent_pid" 2>/dev/null
 for _ in $(seq 50); do kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; done

@@ -17,7 +17,8 @@ quiet() { local out; out=$("$@" 2>&1) || { printf '%s\n' "$out" >&2; return 1; }
 quiet cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQIR_BUILD_TESTS=OFF -DQIR_STATIC=ON \
   ${QIR_AGENT_VERSION:+-DQIR_AGENT_VERSION="$QIR_AGENT_VERSION"}
 quiet cmake --build "$build"
-version=$(sed -n 's/^QIR_AGENT_VERSION:STRING=//p' "$build/CMakeCache.txt")
+source scripts/lib.sh
+version=$(build_version "$build")
 if ! [[ $version =~ ^[A-Za-z0-9_][A-Za-z0-9_.-]{0,127}$ ]]; then
   echo "image: version '$version' cannot be an image tag (letters, digits, _ . -)" >&2
   exit 1

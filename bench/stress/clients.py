@@ -742,7 +742,7 @@ def cmd_exhaust(a):
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--port", type=int, required=True)
-    p.add_argument("--version", default="0.1.1")
+    p.add_argument("--version", required=True, help="the version the agent was built with")
     p.add_argument("--hosts", default="127.0.0.1")
     p.add_argument("--max-seconds", type=float, default=60)
     p.add_argument("--label", default="")

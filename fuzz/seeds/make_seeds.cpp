@@ -2,23 +2,18 @@
 // tests' tables, each input behind the fuzz targets' option bytes (see
 // parser_fuzz.cpp and connection_fuzz.cpp). Run by hand after the tables
 // grow: build/fuzz/make_seeds fuzz/corpus
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "seeds.h"
+#include "support/case_name.h"
+#include "support/connection_cases.h"
+#include "support/parser_cases.h"
 
 namespace {
 
 constexpr size_t kMaxSeed = 4000;  // the runs use -max_len=4096
-
-std::string fileName(const std::string& name) {
-  std::string out;
-  for (char c : name) out.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
-  return out;
-}
 
 int written = 0;
 
@@ -41,16 +36,17 @@ int main(int argc, char** argv) {
   // Parser: fed whole (no splits, no limit); body cases also with a 3-byte limit.
   // Connection: no output limit and the peer reading after each piece, plus,
   // for the connection's own cases, a one-byte limit with a peer that reads late.
-  for (const auto& c : parserCases()) {
+  for (const parser_cases::ParseCase& c : parser_cases::parseCases()) {
     if (c.input.size() > kMaxSeed) continue;
-    const std::string name = fileName(c.name);
+    const std::string name = test_support::caseName(c.name);
+    const bool hasBody = !c.requests.empty() && c.requests.back().hasBody;
     write(parser, name, std::string("\x00\x00", 2) + c.input);
-    if (c.hasBody) write(parser, name + "_limit3", std::string("\x10\x03", 2) + c.input);
+    if (hasBody) write(parser, name + "_limit3", std::string("\x10\x03", 2) + c.input);
     write(connection, "parser_" + name, std::string("\x07\xff", 2) + c.input);
   }
-  for (const auto& c : connectionCases()) {
+  for (const connection_cases::ConnCase& c : connection_cases::connCases()) {
     if (c.input.size() > kMaxSeed) continue;
-    const std::string name = fileName(c.name);
+    const std::string name = test_support::caseName(c.name);
     write(connection, name, std::string("\x07\xff", 2) + c.input);
     write(connection, name + "_outlimit1", std::string("\x00\x00", 2) + c.input);
   }

@@ -59,8 +59,8 @@ AcceptLoop::AcceptLoop(Listener& listener, std::vector<EventLoop*> loops, OnAcce
 
 Error AcceptLoop::start() {
   for (size_t i = 0; i < loops_.size(); ++i) {
-    if (int errnum = loops_[i]->add(listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, &registrations_[i])) {
-      return sysError("listen", "tcp", listener_.boundAddress(), "epoll_ctl", errnum);
+    if (Error e = loops_[i]->add(listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, &registrations_[i])) {
+      return sysError("listen", "tcp", listener_.boundAddress(), e);
     }
   }
   if (memory_) pollMemory();
@@ -125,8 +125,8 @@ void AcceptLoop::resume() {
   paused_ = false;
   if (memory_) memory_->poll();  // a fresh reading decides whether to go on
   for (size_t i = 0; i < loops_.size(); ++i) {
-    if (int errnum = loops_[i]->add(listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, &registrations_[i])) {
-      onFatal_(sysError("accept", "tcp", listener_.boundAddress(), "epoll_ctl", errnum));
+    if (Error e = loops_[i]->add(listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, &registrations_[i])) {
+      onFatal_(sysError("accept", "tcp", listener_.boundAddress(), e));
       return;
     }
   }

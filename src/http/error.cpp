@@ -12,4 +12,10 @@ Error sysError(std::string_view op, std::string_view net, std::string_view addr,
   return Error(std::move(text));
 }
 
+Error sysError(std::string_view op, std::string_view net, std::string_view addr, const Error& cause) {
+  std::string text;
+  text.append(op).append(" ").append(net).append(" ").append(addr).append(": ").append(cause.message());
+  return Error(std::move(text));
+}
+
 }  // namespace http

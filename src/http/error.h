@@ -23,5 +23,7 @@ class Error {
 // Error for a failed system call made while doing `op` on `net` `addr`.
 Error sysError(std::string_view op, std::string_view net, std::string_view addr,
                std::string_view call, int errnum);
+// `cause` (worded "<call>: <reason>") as an error of doing `op` on `net` `addr`.
+Error sysError(std::string_view op, std::string_view net, std::string_view addr, const Error& cause);
 
 }  // namespace http

@@ -18,18 +18,24 @@ Error EventLoop::open() {
   return {};
 }
 
-int EventLoop::add(int fd, uint32_t events, Handler* handler) {
+namespace {
+
+Error control(int epollFd, int op, int fd, uint32_t events, EventLoop::Handler* handler) {
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = handler;
-  return ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
+  if (::epoll_ctl(epollFd, op, fd, &ev) == 0) return {};
+  return Error(std::string("epoll_ctl: ") + std::strerror(errno));
 }
 
-int EventLoop::rearm(int fd, uint32_t events, Handler* handler) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.ptr = handler;
-  return ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : errno;
+}  // namespace
+
+Error EventLoop::add(int fd, uint32_t events, Handler* handler) {
+  return control(epollFd_, EPOLL_CTL_ADD, fd, events, handler);
+}
+
+Error EventLoop::rearm(int fd, uint32_t events, Handler* handler) {
+  return control(epollFd_, EPOLL_CTL_MOD, fd, events, handler);
 }
 
 void EventLoop::remove(int fd) {

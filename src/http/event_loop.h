@@ -39,12 +39,13 @@ class EventLoop {
   Error open();
   int fd() const { return epollFd_; }
 
-  // Registers `fd`; `handler` must outlive the registration. Returns errno or 0.
-  int add(int fd, uint32_t events, Handler* handler);
+  // Registers `fd`; `handler` must outlive the registration. Errors read
+  // "epoll_ctl: <reason>"; the caller knows what the descriptor is.
+  Error add(int fd, uint32_t events, Handler* handler);
   // Asks for `fd`'s events again. With edge-triggered events this is how a
   // handler that stopped early, with input still waiting, gets called back
   // after the other handlers have had their turn.
-  int rearm(int fd, uint32_t events, Handler* handler);
+  Error rearm(int fd, uint32_t events, Handler* handler);
   void remove(int fd);
 
   // Calls `callback` once, from the loop, after `delay`. Timers due at the

@@ -88,21 +88,12 @@ void Header::del(std::string_view name) {
 
 std::string_view statusText(int status) {
   switch (status) {
-    case 100: return "Continue";
     case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
     case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
     case 400: return "Bad Request";
     case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Request Entity Too Large";
     case 414: return "URI Too Long";
-    case 417: return "Expectation Failed";
     case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
     case 505: return "HTTP Version Not Supported";

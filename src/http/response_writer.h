@@ -43,7 +43,8 @@ class Header {
   bool written_ = false;  // the head has gone out; the table is frozen
 };
 
-// The reason phrase of a status code ("Not Found"), or "" when unknown.
+// The reason phrase of a status the server sends ("Not Found"), or "" for
+// any other (the status line then ends after the code and a space).
 std::string_view statusText(int status);
 
 // The current time as an HTTP date ("Tue, 15 Dec 2026 04:36:44 GMT"),
@@ -92,9 +93,6 @@ class ResponseWriter {
   bool finish();
 
   int status() const { return status_; }
-  // Makes the answer end the connection ("Connection: close"), for a handler
-  // that wants the client to reconnect.
-  void closeAfter() { framing_.keepAlive = false; }
 
  private:
   bool bodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }

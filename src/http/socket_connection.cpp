@@ -105,7 +105,7 @@ void SocketConnection::open(Worker& worker, int fd) {
   Socket io(worker, *conn);
   if (!conn->act(conn->driver_.start(io), false)) return;
   // Registered only now: epoll then reports whatever is already waiting.
-  if (worker.loop.add(fd, kEvents, conn) != 0) conn->act(Next::Close);
+  if (worker.loop.add(fd, kEvents, conn)) conn->act(Next::Close);
 }
 
 void SocketConnection::onEvents(uint32_t events) {
@@ -129,7 +129,7 @@ bool SocketConnection::act(Next next, bool registered) {
     case Next::ReadAgainLater:
       // Ask epoll to report this socket again; one not yet registered is
       // reported once added.
-      if (!registered || worker_.loop.rearm(fd_, kEvents, this) == 0) return true;
+      if (!registered || !worker_.loop.rearm(fd_, kEvents, this)) return true;
       break;
     case Next::Close:
       break;

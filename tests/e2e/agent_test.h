@@ -24,7 +24,7 @@ inline constexpr long kOffsetTzSeconds = 5 * 3600 + 45 * 60;
 inline constexpr const char* kZoneFileTz = "TZ=Asia/Kolkata";
 inline constexpr long kZoneFileTzSeconds = 5 * 3600 + 30 * 60;
 
-inline std::string Banner(std::string_view port_text, std::string_view version = "0.1.1") {
+inline std::string Banner(std::string_view port_text, std::string_view version = kAgentVersion) {
   return "Starting Brindlevox QIR Agent version " + std::string(version) + " on port " +
          std::string(port_text) + "...\n";
 }

@@ -155,9 +155,7 @@ TEST_F(Framing, BodyOver256KiBGetsAnswerThenClose) {
     Conn c = Connect();
     // Sending goes on while the answer is read: the answer must not be lost
     // to a reset even though the agent stops reading the body.
-    Background sender([&] { c.SendAll(row.request, 20s); });
-    ReadResult r = c.ReadUntilClose(20s);
-    sender.Join();
+    ReadResult r = SendWhileReadingUntilClose(c, row.request, 20s);
     EXPECT_EQ(NormalizeDate(r.data), Healthy("Connection: close\r\n"));
     EXPECT_TRUE(r.eof) << "no orderly close; reset=" << r.reset << " timed_out=" << r.timed_out;
   }

@@ -27,12 +27,36 @@
 #include <set>
 #include <sstream>
 
+#include "support/http_answers.h"
+
 extern char** environ;
 
 namespace e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// One answer from the front of buf, read strictly; see ParseResponse. `ended`:
+// the peer has closed, so an answer without framing ends with buf.
+long ReadAnswer(std::string_view buf, bool head_request, bool ended, Response* out, std::string* error) {
+  test_support::Answer a;
+  const test_support::ReadOutcome r = test_support::readAnswer(buf, head_request, ended, a);
+  switch (r.status) {
+    case test_support::ReadStatus::NeedMore:
+      return 0;
+    case test_support::ReadStatus::Malformed:
+      *error = r.error;
+      return -1;
+    case test_support::ReadStatus::Complete:
+      break;
+  }
+  out->raw = std::move(a.raw);
+  out->status_line = std::move(a.statusLine);
+  out->status = a.status;
+  out->headers = std::move(a.fields);
+  out->body = std::move(a.body);
+  return static_cast<long>(r.used);
+}
 
 int RemainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now()).count();
@@ -327,19 +351,28 @@ uint16_t PickFreePort() {
   return 0;
 }
 
-bool PortIsFree(uint16_t port) {
-  // A dual-stack wildcard bind conflicts with anything on 127.0.0.1 or ::1.
+int BindDualStackWildcard(uint16_t port) {
   int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   int off = 0;
   setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   a.sin6_addr = in6addr_any;
   a.sin6_port = htons(port);
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool PortIsFree(uint16_t port) {
+  // A dual-stack wildcard bind conflicts with anything on 127.0.0.1 or ::1.
+  int fd = BindDualStackWildcard(port);
+  if (fd < 0) return false;
   close(fd);
-  return ok;
+  return true;
 }
 
 bool WaitUntilAccepting(uint16_t port, Ms timeout, Agent* agent) {
@@ -557,6 +590,14 @@ std::optional<Response> Conn::ReadResponse(bool head_request, std::string* error
     int err = 0;
     int n = Fill(deadline, &err);
     if (n > 0) continue;
+    if (n == 0) {
+      // Closed: an answer without framing ends here.
+      used = ReadAnswer(buf_, head_request, true, &resp, &perr);
+      if (used > 0) {
+        buf_.erase(0, static_cast<size_t>(used));
+        return resp;
+      }
+    }
     if (error) {
       std::string why = n == 0    ? "connection closed"
                         : n == -1 ? "timed out"
@@ -640,170 +681,33 @@ void Conn::Reset() {
 
 std::optional<std::string> Response::Header(std::string_view name) const {
   for (auto& [k, v] : headers)
-    if (strcasecmp(std::string(k).c_str(), std::string(name).c_str()) == 0) return v;
+    if (test_support::equalsNoCase(k, name)) return v;
   return std::nullopt;
 }
 
 size_t Response::HeaderCount(std::string_view name) const {
   size_t n = 0;
   for (auto& [k, v] : headers)
-    if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) ++n;
+    if (test_support::equalsNoCase(k, name)) ++n;
   return n;
 }
 
 long ParseResponse(std::string_view buf, bool head_request, Response* out, std::string* error) {
-  size_t head_end = buf.find("\r\n\r\n");
-  if (head_end == std::string_view::npos) {
-    if (buf.size() > (1u << 20)) {
-      *error = "no header end within 1 MiB";
-      return -1;
-    }
-    return 0;
-  }
-  std::string_view head = buf.substr(0, head_end + 2);
-  size_t eol = head.find("\r\n");
-  out->status_line = std::string(head.substr(0, eol));
-  const auto& sl = out->status_line;
-  if (sl.size() < 12 || sl.compare(0, 5, "HTTP/") != 0 || sl[8] != ' ' ||
-      !isdigit(static_cast<unsigned char>(sl[9])) || !isdigit(static_cast<unsigned char>(sl[10])) ||
-      !isdigit(static_cast<unsigned char>(sl[11]))) {
-    *error = "bad status line";
-    return -1;
-  }
-  out->status = std::stoi(sl.substr(9, 3));
-  size_t pos = eol + 2;
-  while (pos < head.size()) {
-    size_t e = head.find("\r\n", pos);
-    std::string_view line = head.substr(pos, e - pos);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-      *error = "header line without colon";
-      return -1;
-    }
-    std::string_view v = line.substr(colon + 1);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    out->headers.emplace_back(std::string(line.substr(0, colon)), std::string(v));
-    pos = e + 2;
-  }
-  size_t body_start = head_end + 4;
-  size_t end = body_start;
-  const bool no_body = head_request || out->status / 100 == 1 || out->status == 204 ||
-                       out->status == 304;
-  auto te = out->Header("Transfer-Encoding");
-  auto cl = out->Header("Content-Length");
-  if (no_body) {
-    // nothing follows the header block
-  } else if (te && strcasecmp(te->c_str(), "chunked") == 0) {
-    size_t p = body_start;
-    for (;;) {
-      size_t e = buf.find("\r\n", p);
-      if (e == std::string_view::npos) return 0;
-      std::string size_text(buf.substr(p, e - p));
-      size_text = size_text.substr(0, size_text.find(';'));
-      char* endp = nullptr;
-      unsigned long n = std::strtoul(size_text.c_str(), &endp, 16);
-      if (size_text.empty() || (endp && *endp != '\0')) {
-        *error = "bad chunk size";
-        return -1;
-      }
-      p = e + 2;
-      if (n == 0) {
-        for (;;) {  // trailers up to the empty line
-          size_t te_end = buf.find("\r\n", p);
-          if (te_end == std::string_view::npos) return 0;
-          bool empty = te_end == p;
-          p = te_end + 2;
-          if (empty) break;
-        }
-        break;
-      }
-      if (buf.size() < p + n + 2) return 0;
-      out->body.append(buf.substr(p, n));
-      if (buf.substr(p + n, 2) != "\r\n") {
-        *error = "missing CRLF after chunk";
-        return -1;
-      }
-      p += n + 2;
-    }
-    end = p;
-  } else if (cl) {
-    char* endp = nullptr;
-    unsigned long n = std::strtoul(cl->c_str(), &endp, 10);
-    if (cl->empty() || (endp && *endp != '\0')) {
-      *error = "bad Content-Length";
-      return -1;
-    }
-    if (buf.size() < body_start + n) return 0;
-    out->body = std::string(buf.substr(body_start, n));
-    end = body_start + n;
-  } else {
-    *error = "answer without Content-Length or chunked framing";
-    return -1;
-  }
-  out->raw = std::string(buf.substr(0, end));
-  return static_cast<long>(end);
+  return ReadAnswer(buf, head_request, false, out, error);
 }
 
 // ------------------------------------------------------------- answers ----
 
-bool IsImfFixdate(std::string_view v) {
-  // e.g. "Tue, 15 Dec 2026 04:36:44 GMT"
-  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  if (v.size() != 29) return false;
-  const char* pattern = "aaa, dd aaa dddd dd:dd:dd GMT";
-  for (size_t i = 0; i < 29; ++i) {
-    unsigned char c = static_cast<unsigned char>(v[i]);
-    if (pattern[i] == 'd' ? !isdigit(c) : pattern[i] == 'a' ? !isalpha(c) : c != pattern[i])
-      return false;
-  }
-  int wday = -1, mon = -1;
-  for (int i = 0; i < 7; ++i)
-    if (v.substr(0, 3) == kDays[i]) wday = i;
-  for (int i = 0; i < 12; ++i)
-    if (v.substr(8, 3) == kMonths[i]) mon = i;
-  if (wday < 0 || mon < 0) return false;
-  auto num = [&](size_t at, size_t n) { return std::stoi(std::string(v.substr(at, n))); };
-  std::tm tm{};
-  tm.tm_mday = num(5, 2);
-  tm.tm_mon = mon;
-  tm.tm_year = num(12, 4) - 1900;
-  tm.tm_hour = num(17, 2);
-  tm.tm_min = num(20, 2);
-  tm.tm_sec = num(23, 2);
-  if (tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60)
-    return false;
-  // The weekday must agree with the date.
-  time_t t = timegm(&tm);
-  std::tm check{};
-  gmtime_r(&t, &check);
-  return check.tm_wday == wday && check.tm_mday == tm.tm_mday;
-}
+bool IsImfFixdate(std::string_view v) { return test_support::isHttpDate(v); }
 
-std::string NormalizeDate(std::string_view raw) {
-  std::string out(raw);
-  const std::string key = "\r\nDate: ";
-  size_t pos = 0;
-  while ((pos = out.find(key, pos)) != std::string::npos) {
-    size_t vstart = pos + key.size();
-    size_t vend = out.find("\r\n", vstart);
-    if (vend == std::string::npos) break;
-    if (IsImfFixdate(std::string_view(out).substr(vstart, vend - vstart)))
-      out.replace(vstart, vend - vstart, "<d>");
-    pos = vstart;
-  }
-  return out;
-}
-
-const std::string kHealthyBody =
-    "{\"service\":\"qir-agent\",\"status\":\"ok\",\"version\":\"0.1.1\"}\n";
+std::string NormalizeDate(std::string_view raw) { return test_support::normaliseDate(raw); }
 
 std::string HealthyBodyFor(std::string_view version_json_escaped) {
   return "{\"service\":\"qir-agent\",\"status\":\"ok\",\"version\":\"" +
          std::string(version_json_escaped) + "\"}\n";
 }
+
+const std::string kHealthyBody = HealthyBodyFor(kAgentVersion);
 
 std::string HealthyHead(std::string_view extra) {
   return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: <d>\r\nContent-Length: " +
@@ -828,11 +732,7 @@ std::string Moved(std::string_view location) {
 }
 
 std::string ErrorAnswer(int status) {
-  std::string reason = status == 400   ? "Bad Request"
-                       : status == 431 ? "Request Header Fields Too Large"
-                       : status == 505 ? "HTTP Version Not Supported"
-                                       : "?";
-  std::string body = std::to_string(status) + " " + reason;
+  std::string body = std::to_string(status) + " " + std::string(test_support::reasonPhrase(status));
   return "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <d>\r\n" +
          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }

@@ -100,6 +100,8 @@ std::string OddVersionBinary();
 
 // A port that is currently free on both 127.0.0.1 and ::1 (0 on failure).
 uint16_t PickFreePort();
+// A TCP socket bound to [::] (dual-stack) at the port, or -1.
+int BindDualStackWildcard(uint16_t port);
 // Whether nothing listens on the port on 0.0.0.0/[::] right now.
 bool PortIsFree(uint16_t port);
 // Polls until a TCP connect to 127.0.0.1:port succeeds (bounded); gives up
@@ -187,18 +189,22 @@ struct SocketInfo {
 // peer's is `peer_port`; nothing when there is none.
 std::optional<SocketInfo> FindTcpSocket(uint16_t local_port, uint16_t peer_port);
 
-// Parses one answer from the front of buf. Returns the number of bytes used,
-// 0 if more bytes are needed, or -1 (with *error) when malformed.
+// Reads one answer from the front of buf with the tests' strict reader
+// (support/http_answers.h). Returns the number of bytes used, 0 if more bytes
+// are needed, or -1 (with *error) when malformed.
 long ParseResponse(std::string_view buf, bool head_request, Response* out, std::string* error);
 
 // ------------------------------------------------------------- answers ----
 
 // Replaces each IMF-fixdate Date value with "<d>"; a malformed one is left
-// as is so that byte comparisons show it.
+// as is so that byte comparisons show it (test_support::normaliseDate).
 std::string NormalizeDate(std::string_view raw);
 bool IsImfFixdate(std::string_view v);
 
-extern const std::string kHealthyBody;  // for the default version
+// The version the agent under test was built with (from the build).
+inline constexpr std::string_view kAgentVersion = QIR_AGENT_VERSION;
+
+extern const std::string kHealthyBody;  // for kAgentVersion
 
 std::string HealthyBodyFor(std::string_view version_json_escaped);
 // The full 200 answer; `extra` headers (each ending in CRLF) go last.
@@ -232,5 +238,14 @@ class Background {
  private:
   std::thread t_;
 };
+
+// Sends `request` from another thread while reading until the agent closes,
+// for an answer that comes before the agent has read the whole request.
+inline ReadResult SendWhileReadingUntilClose(Conn& c, std::string_view request, Ms timeout) {
+  Background sender([&] { c.SendAll(request, timeout); });
+  ReadResult r = c.ReadUntilClose(timeout);
+  sender.Join();
+  return r;
+}
 
 }  // namespace e2e

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks that real HTTP clients (curl, http.client, wrk) get exact answers.
 
-Usage: real_clients.py PATH_TO_QIR_AGENT
+Usage: real_clients.py PATH_TO_QIR_AGENT VERSION
+VERSION is the version the agent was built with (it must need no JSON escape).
 Starts the agent on a free loopback port, runs the clients, stops the agent.
 """
 
@@ -18,10 +19,16 @@ import tempfile
 import threading
 import time
 
-BODY = b'{"service":"qir-agent","status":"ok","version":"0.1.1"}\n'
-HEALTHY_HEAD = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: <d>\r\n"
-                b"Content-Length: 56\r\n\r\n")
-HEALTHY = HEALTHY_HEAD + BODY
+# Set from the command line by main().
+BODY = HEALTHY_HEAD = HEALTHY = b""
+
+
+def set_version(version):
+    global BODY, HEALTHY_HEAD, HEALTHY
+    BODY = ('{"service":"qir-agent","status":"ok","version":"%s"}\n' % version).encode()
+    HEALTHY_HEAD = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: <d>\r\n"
+                    b"Content-Length: " + str(len(BODY)).encode() + b"\r\n\r\n")
+    HEALTHY = HEALTHY_HEAD + BODY
 NOT_FOUND = (b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
              b"X-Content-Type-Options: nosniff\r\nDate: <d>\r\nContent-Length: 19\r\n\r\n"
              b"404 page not found\n")
@@ -195,13 +202,13 @@ def check_http_client(r, port):
         try:
             steps = [
                 ("GET", "/healthz", None, 200, "OK",
-                 [("Content-Type", "application/json"), ("Date", "<d>"), ("Content-Length", "56")],
+                 [("Content-Type", "application/json"), ("Date", "<d>"), ("Content-Length", str(len(BODY)))],
                  BODY),
                 ("HEAD", "/healthz", None, 200, "OK",
-                 [("Content-Type", "application/json"), ("Date", "<d>"), ("Content-Length", "56")],
+                 [("Content-Type", "application/json"), ("Date", "<d>"), ("Content-Length", str(len(BODY)))],
                  b""),
                 ("POST", "/healthz", b"0123456789", 200, "OK",
-                 [("Content-Type", "application/json"), ("Date", "<d>"), ("Content-Length", "56")],
+                 [("Content-Type", "application/json"), ("Date", "<d>"), ("Content-Length", str(len(BODY)))],
                  BODY),
                 ("GET", "/nope", None, 404, "Not Found",
                  [("Content-Type", "text/plain; charset=utf-8"),
@@ -233,20 +240,20 @@ def check_http_client(r, port):
 
 
 WRK_SCRIPT = r'''
-local expected = '{"service":"qir-agent","status":"ok","version":"0.1.1"}\n'
+local expected = '%(body)s\n'
 local threads = {}
 function setup(thread) table.insert(threads, thread) end
 function init(args) seen = 0; bad = 0 end
 function response(status, headers, body)
   seen = seen + 1
-  if status ~= 200 or body ~= expected or headers["Content-Length"] ~= "56" then
+  if status ~= 200 or body ~= expected or headers["Content-Length"] ~= "%(length)d" then
     bad = bad + 1
   end
 end
 function done(summary, latency, requests)
   local s, b = 0, 0
   for _, t in ipairs(threads) do s = s + t:get("seen"); b = b + t:get("bad") end
-  io.write(string.format("qir-check seen=%d bad=%d\n", s, b))
+  io.write(string.format("qir-check seen=%%d bad=%%d\n", s, b))
 end
 '''
 
@@ -256,7 +263,7 @@ def check_wrk(r, port):
         r.skip("wrk", "wrk is not on PATH")
         return
     with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
-        f.write(WRK_SCRIPT)
+        f.write(WRK_SCRIPT % {"body": BODY.decode().rstrip("\n"), "length": len(BODY)})
         script = f.name
     try:
         runs = [
@@ -289,9 +296,11 @@ def check_wrk(r, port):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) != 3:
         print(__doc__)
         return 2
+    version = sys.argv[2]
+    set_version(version)
     r = Results()
     agent = Agent(sys.argv[1])
     try:
@@ -308,7 +317,7 @@ def main():
         os.environ.get("QIR_E2E_THREAD_SANITIZER") == "1" and status == 128 + signal.SIGTERM)
     r.check("agent ends by SIGTERM", ended_by_term, f"status {status}")
     r.expect_eq("agent banner", agent.stdout,
-                f"Starting Brindlevox QIR Agent version 0.1.1 on port {agent.port}...\n".encode())
+                f"Starting Brindlevox QIR Agent version {version} on port {agent.port}...\n".encode())
     r.expect_eq("agent wrote nothing to stderr", agent.stderr, b"")
     summary = f"{r.passed} passed, {r.failed} failed"
     if r.skipped:

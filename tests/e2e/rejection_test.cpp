@@ -24,15 +24,7 @@ std::string ChunkedPost(std::string_view body) {
   return Post("Transfer-Encoding: chunked\r\n", body);
 }
 
-// The agent's error answer for a status that the harness's ErrorAnswer does
-// not name (501, 414), in the same form.
-std::string ErrorAnswerNamed(int status, std::string_view reason) {
-  const std::string body = std::to_string(status) + " " + std::string(reason);
-  return "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <d>\r\n" +
-         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
-std::string NotImplemented() { return ErrorAnswerNamed(501, "Not Implemented"); }
+std::string NotImplemented() { return ErrorAnswer(501); }
 
 std::vector<RejectRow> Rows() {
   using namespace std::string_literals;
@@ -176,7 +168,7 @@ TEST_F(Rejection, TargetPastTheHeaderLimitGets414) {
   Background sender([&] { c.SendAll(request, 20s); });
   ReadResult r = c.ReadUntilClose(20s);
   sender.Join();
-  EXPECT_EQ(NormalizeDate(r.data), ErrorAnswerNamed(414, "URI Too Long"));
+  EXPECT_EQ(NormalizeDate(r.data), ErrorAnswer(414));
   EXPECT_TRUE(r.eof || r.reset) << "not closed";
 }
 
@@ -202,9 +194,7 @@ TEST_F(Rejection, EndlessChunkFramingIsAnsweredAndClosed) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Conn c = Connect();
-    Background sender([&] { c.SendAll(row.request, 20s); });
-    ReadResult r = c.ReadUntilClose(20s);
-    sender.Join();
+    ReadResult r = SendWhileReadingUntilClose(c, row.request, 20s);
     EXPECT_EQ(NormalizeDate(r.data), row.answer);
     EXPECT_TRUE(r.eof || r.reset) << "not closed; timed_out=" << r.timed_out;
   }

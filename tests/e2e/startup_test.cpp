@@ -128,14 +128,8 @@ TEST(Startup, ListenFailureIsLoggedAndExitsWithStatus1) {
     } else if (row.kind == ListenFailureRow::kHeldBySocket) {
       uint16_t p = PickFreePort();
       ASSERT_NE(p, 0);
-      holder_fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int off = 0;
-      setsockopt(holder_fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_addr = in6addr_any;
-      a.sin6_port = htons(p);
-      ASSERT_EQ(bind(holder_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      holder_fd = BindDualStackWildcard(p);
+      ASSERT_GE(holder_fd, 0);
       ASSERT_EQ(listen(holder_fd, 16), 0);
       port_text = std::to_string(p);
     } else {

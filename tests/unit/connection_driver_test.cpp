@@ -9,6 +9,7 @@
 
 #include "http/response_writer.h"
 #include "support/fake_socket.h"
+#include "support/test_router.h"
 
 namespace {
 
@@ -17,16 +18,7 @@ using http::Next;
 using State = ConnectionDriver::State;
 using namespace std::chrono_literals;
 
-void okHandler(http::ResponseWriter& w, const http::Request&) { w.write("ok\n"); }
-
-const http::Router& testRouter() {
-  static const http::Router router = [] {
-    http::Router r;
-    r.handleFunc("/healthz", okHandler);
-    return r;
-  }();
-  return router;
-}
+using test_support::testRouter;
 
 const std::string kGet = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
 const std::string kBad = "GET /healthz HTTP/1.1\r\nHost: a\r\nBad Field: x\r\n\r\n";
@@ -74,7 +66,8 @@ TEST(ConnectionDriver, PeerThatDoesNotReadIsNotReadFromUntilItsAnswersAreTaken) 
   s.inbox += kGet;
   EXPECT_EQ(s.events(), Next::Wait);  // nothing to write into: nothing read either
   EXPECT_EQ(s.reads, readsWhileBehind);
-  for (int round = 0; round < 1000 && s.answers() < 21; ++round) {
+  // An answer is longer than the send buffer: the peer reads each in pieces.
+  for (int round = 0; round < 1000 && s.driver.state() != State::Reading; ++round) {
     s.peerReads();
     EXPECT_EQ(s.events(), Next::Wait);
   }

@@ -8,65 +8,17 @@
 #include <vector>
 
 #include "http/response_writer.h"
+#include "support/case_name.h"
+#include "support/connection_cases.h"
+#include "support/http_answers.h"
+#include "support/test_router.h"
 #include "test_util.h"
 
 namespace {
 
 using http::Connection;
-
-constexpr size_t kNoLimit = SIZE_MAX;
-constexpr size_t kBudget = Connection::kMaxDiscardBytes;
-
-// Echoes the method and target, so that answers show which request they are for.
-void echoHandler(http::ResponseWriter& w, const http::Request& r) {
-  w.header().set("Content-Type", "text/plain");
-  std::string body(r.method);
-  body.append(" ").append(r.target).append("\n");
-  w.write(body);
-}
-
-void bigHandler(http::ResponseWriter& w, const http::Request&) { w.write(std::string(3000, 'x')); }
-
-const http::Router& testRouter() {
-  static const http::Router router = [] {
-    http::Router r;
-    r.handleFunc("/healthz", echoHandler);
-    r.handleFunc("/big", bigHandler);
-    return r;
-  }();
-  return router;
-}
-
-// The echo handler's answer; `connection` is "", "close" or "keep-alive".
-std::string echo(std::string_view method, std::string_view target, std::string_view connection = "") {
-  const std::string body = std::string(method) + " " + std::string(target) + "\n";
-  std::string a = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <d>\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n";
-  if (!connection.empty()) a += "Connection: " + std::string(connection) + "\r\n";
-  a += "\r\n";
-  if (method != "HEAD") a += body;
-  return a;
-}
-
-std::string errorAnswer(int status, bool head = false) {
-  std::string out;
-  http::writeErrorAnswer(out, status, head);
-  return testutil::normaliseDate(out);
-}
-
-const std::string k404 =
-    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "X-Content-Type-Options: nosniff\r\nDate: <d>\r\nContent-Length: 19\r\n\r\n"
-    "404 page not found\n";
-
-std::string get(std::string_view target, std::string_view fields = "") {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: a\r\n" + std::string(fields) + "\r\n";
-}
-
-std::string post(std::string_view target, std::string_view body, std::string_view fields = "") {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: a\r\n" + std::string(fields) +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-}
+using namespace connection_cases;
+using test_support::testRouter;
 
 struct Result {
   std::string out;  // Date-normalised
@@ -97,97 +49,12 @@ Result feed(const std::vector<std::string_view>& pieces) {
       break;
     }
   }
-  r.out = testutil::normaliseDate(out);
+  r.out = test_support::normaliseDate(out);
   r.closing = c.closing();
   r.peerMaySend = c.peerMaySend();
   return r;
 }
 
-struct ConnCase {
-  std::string name;
-  std::string input;
-  std::string want;
-  std::optional<size_t> consumed = std::nullopt;  // bytes onData takes; all of the input when absent
-  bool closing = false;
-  bool peerMaySend = false;
-  bool consumedUnchecked = false;  // where a rejected stream stops is not part of the contract
-};
-
-void PrintTo(const ConnCase& c, std::ostream* os) { *os << c.name; }
-
-std::vector<ConnCase> connCases() {
-  const std::string budgetBody(kBudget, 'b');
-  const std::string overBody(kBudget + 1, 'b');
-  const std::string overHead =
-      "POST /healthz HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(kBudget + 1) + "\r\n\r\n";
-  const std::string shortBody = post("/healthz", "abc");
-  const std::string chunkedHead =
-      "POST /healthz HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
-  // The budget counts content, not chunk framing.
-  const std::string exactChunk = "40000\r\n" + std::string(0x40000, 'c') + "\r\n0\r\n\r\n";
-  const std::string overChunk = "40001\r\n" + std::string(0x40001, 'c') + "\r\n0\r\n\r\n";
-  const std::string expectHead =
-      "POST /healthz HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n";
-  const std::string closeReq = get("/healthz", "Connection: close\r\n");
-  const std::string http10 = "GET /healthz HTTP/1.0\r\n\r\n";
-  const std::string badHost = "GET /healthz HTTP/1.1\r\nHost: a b\r\n\r\n";
-
-  return {
-      {"single request", get("/healthz"), echo("GET", "/healthz")},
-      {"pipelined requests answered in order",
-       get("/healthz?n=1") + "HEAD /healthz?n=2 HTTP/1.1\r\nHost: a\r\n\r\n" + post("/healthz?n=3", "abc") +
-           get("/nope"),
-       echo("GET", "/healthz?n=1") + echo("HEAD", "/healthz?n=2") + echo("POST", "/healthz?n=3") + k404},
-      {"leading empty line before a request", "\r\n" + get("/healthz"), echo("GET", "/healthz")},
-      {"incomplete request waits", "GET /healthz HTTP/1.1\r\nHost: a\r\n", ""},
-      {"incomplete body waits", shortBody.substr(0, shortBody.size() - 1), ""},
-      {"percent-encoded path routed decoded", get("/heal%74hz"), echo("GET", "/heal%74hz")},
-      {"unclean path redirected", get("//healthz?x=1"),
-       "HTTP/1.1 301 Moved Permanently\r\nLocation: /healthz?x=1\r\nDate: <d>\r\nContent-Length: 0\r\n\r\n"},
-      {"absolute-form routed by its path", get("http://h/healthz?x=1"), echo("GET", "http://h/healthz?x=1")},
-      {"long answer chunked then the next request", get("/big") + get("/healthz"),
-       "HTTP/1.1 200 OK\r\nDate: <d>\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n" + std::string(3000, 'x') +
-           "\r\n0\r\n\r\n" + echo("GET", "/healthz")},
-      {"Connection close ends the stream", closeReq + get("/healthz?n=2"), echo("GET", "/healthz", "close"),
-       closeReq.size(), true, false},
-      {"HTTP/1.0 ends the stream", http10 + get("/healthz?n=2"), echo("GET", "/healthz", "close"),
-       http10.size(), true, false},
-      {"HTTP/1.0 keep-alive goes on",
-       "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + get("/healthz?n=2"),
-       echo("GET", "/healthz", "keep-alive") + echo("GET", "/healthz?n=2")},
-      {"rejected request answered once", badHost + get("/healthz"), errorAnswer(400), std::nullopt, true,
-       true, true},
-      {"rejection after a valid request", get("/healthz") + badHost + get("/healthz?n=2"),
-       echo("GET", "/healthz") + errorAnswer(400), std::nullopt, true, true, true},
-      {"rejected HEAD answered without body", "HEAD /healthz HTTP/1.1\r\nHost: a b\r\n\r\n",
-       errorAnswer(400, true), std::nullopt, true, true, true},
-      {"unsupported version", "GET /healthz HTTP/2.0\r\nHost: a\r\n\r\n", errorAnswer(505), std::nullopt,
-       true, true, true},
-      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", errorAnswer(505), std::nullopt, true, true,
-       true},
-      {"body of exactly the discard budget", post("/healthz", budgetBody) + get("/healthz?n=2"),
-       echo("POST", "/healthz") + echo("GET", "/healthz?n=2")},
-      {"body one byte over the discard budget", overHead + overBody + get("/healthz?n=2"),
-       echo("POST", "/healthz", "close"), overHead.size() + kBudget, true, true},
-      {"chunked body within the budget",
-       chunkedHead + "3e8;x=y\r\n" + std::string(1000, 'c') + "\r\n0\r\nT: v\r\n\r\n" + get("/healthz?n=2"),
-       echo("POST", "/healthz") + echo("GET", "/healthz?n=2")},
-      {"chunked body of exactly the budget", chunkedHead + exactChunk + get("/healthz?n=2"),
-       echo("POST", "/healthz") + echo("GET", "/healthz?n=2")},
-      {"chunked body over the budget", chunkedHead + overChunk + get("/healthz?n=2"),
-       echo("POST", "/healthz", "close"), chunkedHead.size() + 7 + kBudget, true, true},
-      {"Expect 100-continue without the body answered at once", expectHead,
-       echo("POST", "/healthz", "close"), expectHead.size(), true, true},
-      {"Expect 100-continue with the body sent anyway", expectHead + "0123456789" + get("/healthz?n=2"),
-       echo("POST", "/healthz", "close"), expectHead.size(), true, true},
-      {"Expect in HTTP/1.0 ignored",
-       "POST /healthz HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi" +
-           get("/healthz?n=2"),
-       echo("POST", "/healthz", "keep-alive") + echo("GET", "/healthz?n=2")},
-      {"Expect on a bodyless request ignored", get("/healthz", "Expect: 100-continue\r\n") + get("/healthz?n=2"),
-       echo("GET", "/healthz") + echo("GET", "/healthz?n=2")},
-  };
-}
 
 class ConnectionCase : public ::testing::TestWithParam<ConnCase> {};
 
@@ -218,7 +85,7 @@ TEST_P(ConnectionCase, SameResultWholeByteByByteAndSplit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConnectionCase, ::testing::ValuesIn(connCases()),
-                         [](const auto& info) { return testutil::paramName(info.param.name); });
+                         [](const auto& info) { return test_support::caseName(info.param.name); });
 
 // A peer that does not read: onData stops between requests once `out` holds
 // at least outLimit bytes; offering the rest after the output drained goes on
@@ -262,7 +129,7 @@ TEST(ConnectionOutLimit, StopsBetweenRequestsAndResumes) {
       all += out;
     }
     EXPECT_EQ(answersPerCall, row.answersPerCall);
-    EXPECT_EQ(testutil::normaliseDate(all), whole.out);
+    EXPECT_EQ(test_support::normaliseDate(all), whole.out);
     EXPECT_FALSE(c.closing());
   }
 }
@@ -294,7 +161,7 @@ TEST(ConnectionOutLimit, RequestUnderWayIsCompleted) {
     std::string over(100, '#');
     const size_t before = over.size();
     EXPECT_EQ(c.onData(testRouter(), row.second, over, 1), row.wantConsumed);
-    EXPECT_EQ(testutil::normaliseDate(over.substr(before)), row.wantOut);
+    EXPECT_EQ(test_support::normaliseDate(over.substr(before)), row.wantOut);
     EXPECT_TRUE(c.betweenRequests());
     EXPECT_FALSE(c.closing());
   }

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_util.h"
+#include "support/case_name.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
         TimerRow{"cancel all", {"+a0", "+b5", "-b", "-a"}, ""},
         TimerRow{"a callback cancels a later timer", {"~b0", "+b5", "+c5"}, "~c"},
         TimerRow{"pending ones never run early", {"+a0", "+b3600000", "run"}, "a"}),
-    [](const auto& info) { return testutil::paramName(info.param.name); });
+    [](const auto& info) { return test_support::caseName(info.param.name); });
 
 // A default TimerId names no timer: cancelling it leaves the others alone.
 TEST(EventLoopTimers, DefaultIdNamesNone) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "test_util.h"
+#include "support/http_answers.h"
 
 namespace {
 
@@ -80,14 +80,14 @@ TEST(ResponseWriter, Framing) {
        "HTTP/1.1 200 OK\r\nDate: <d>\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
            chunk(a2049) + "0\r\n\r\n",
        false, true},
-      {"204 has no body and no length", {}, {204}, {"x"}, "HTTP/1.1 204 No Content\r\nDate: <d>\r\n\r\n",
+      {"204 has no body and no length", {}, {204}, {"x"}, "HTTP/1.1 204 \r\nDate: <d>\r\n\r\n",
        true, false},
-      {"304 has no body and no length", {}, {304}, {"x"}, "HTTP/1.1 304 Not Modified\r\nDate: <d>\r\n\r\n",
+      {"304 has no body and no length", {}, {304}, {"x"}, "HTTP/1.1 304 \r\nDate: <d>\r\n\r\n",
        true, false},
-      {"only the first status counts", {}, {404, 500}, {}, "HTTP/1.1 404 Not Found\r\nDate: <d>\r\nContent-Length: 0\r\n\r\n",
+      {"only the first status counts", {}, {404, 503}, {}, "HTTP/1.1 404 Not Found\r\nDate: <d>\r\nContent-Length: 0\r\n\r\n",
        true, false},
-      {"status with a body", {}, {500}, {"boom"},
-       "HTTP/1.1 500 Internal Server Error\r\nDate: <d>\r\nContent-Length: 4\r\n\r\nboom", true, true},
+      {"status with a body", {}, {503}, {"boom"},
+       "HTTP/1.1 503 Service Unavailable\r\nDate: <d>\r\nContent-Length: 4\r\n\r\nboom", true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -98,45 +98,41 @@ TEST(ResponseWriter, Framing) {
       EXPECT_EQ(w.write(data), row.accepts ? data.size() : 0);
     }
     EXPECT_EQ(w.finish(), row.keepAlive);
-    EXPECT_EQ(testutil::normaliseDate(out), row.want);
+    EXPECT_EQ(test_support::normaliseDate(out), row.want);
   }
 }
 
 // Handler-set fields come first, in the order set; Date only when the handler
 // did not set one.
-TEST(ResponseWriter, HandlerFieldsAndCloseAfter) {
+TEST(ResponseWriter, HandlerFields) {
   struct Row {
     std::string name;
     std::vector<std::pair<std::string, std::string>> fields;
-    bool closeAfter;
     std::string want;
     bool keepAlive;
   } rows[] = {
       {"fields in order, canonical names",
-       {{"content-type", "application/json"}, {"x-request-id", "7"}}, false,
+       {{"content-type", "application/json"}, {"x-request-id", "7"}},
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Request-Id: 7\r\nDate: <d>\r\n"
        "Content-Length: 2\r\n\r\n{}",
        true},
-      {"handler Date kept", {{"date", "Thu, 01 Jan 1970 00:00:00 GMT"}}, false,
+      {"handler Date kept", {{"date", "Thu, 01 Jan 1970 00:00:00 GMT"}},
        "HTTP/1.1 200 OK\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\nContent-Length: 2\r\n\r\n{}", true},
-      {"closeAfter", {}, true,
-       "HTTP/1.1 200 OK\r\nDate: <d>\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}", false},
       {"framing fields dropped, the others kept in order",
        {{"X-A", "1"}, {"content-length", "99"}, {"Transfer-Encoding", "chunked"}, {"X-B", "2"},
         {"connection", "close"}},
-       false, "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: 2\r\nDate: <d>\r\nContent-Length: 2\r\n\r\n{}", true},
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: 2\r\nDate: <d>\r\nContent-Length: 2\r\n\r\n{}", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string out;
     ResponseWriter w(out, {});
     for (const auto& [name, value] : row.fields) EXPECT_TRUE(w.header().set(name, value));
-    if (row.closeAfter) w.closeAfter();
     w.write("{}");
     EXPECT_EQ(w.finish(), row.keepAlive);
     // A row naming its own Date is compared as is.
     const bool ownDate = row.want.find("<d>") == std::string::npos;
-    EXPECT_EQ(ownDate ? out : testutil::normaliseDate(out), row.want);
+    EXPECT_EQ(ownDate ? out : test_support::normaliseDate(out), row.want);
   }
 }
 
@@ -182,9 +178,9 @@ TEST(ResponseWriter, HandlerContentLength) {
     w.header().set("Content-Length", row.declared);
     for (const std::string& data : row.writes) w.write(data);
     const bool keepAlive = w.finish();
-    EXPECT_EQ(framingFault(out, keepAlive), "") << testutil::normaliseDate(out).substr(0, 200);
+    EXPECT_EQ(framingFault(out, keepAlive), "") << test_support::normaliseDate(out).substr(0, 200);
     if (!row.want.empty()) {
-      EXPECT_EQ(testutil::normaliseDate(out), row.want);
+      EXPECT_EQ(test_support::normaliseDate(out), row.want);
     }
   }
 }
@@ -212,7 +208,7 @@ TEST(ResponseWriter, WriteInPlace) {
            "0\r\n\r\n"},
       {"HEAD gets the length only", {.headMethod = true}, 0, "", 10, "hello", 5,
        "HTTP/1.1 200 OK\r\nDate: <d>\r\nContent-Length: 5\r\n\r\n"},
-      {"204 takes no body", {}, 204, "", 10, "hello", 0, "HTTP/1.1 204 No Content\r\nDate: <d>\r\n\r\n"},
+      {"204 takes no body", {}, 204, "", 10, "hello", 0, "HTTP/1.1 204 \r\nDate: <d>\r\n\r\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -225,7 +221,7 @@ TEST(ResponseWriter, WriteInPlace) {
     });
     EXPECT_EQ(accepted, row.accepted);
     w.finish();
-    EXPECT_EQ(testutil::normaliseDate(out), row.want);
+    EXPECT_EQ(test_support::normaliseDate(out), row.want);
   }
 }
 
@@ -241,7 +237,7 @@ TEST(Header, FrozenOnceTheHeadIsWritten) {
   w.header().del("X-Early");
   EXPECT_EQ(out, afterHead);
   w.finish();
-  const std::string answer = testutil::normaliseDate(out);
+  const std::string answer = test_support::normaliseDate(out);
   EXPECT_EQ(answer.substr(0, answer.find("\r\n\r\n") + 4),
             "HTTP/1.1 200 OK\r\nX-Early: 1\r\nDate: <d>\r\nTransfer-Encoding: chunked\r\n\r\n");
 }
@@ -338,46 +334,11 @@ TEST(WriteErrorAnswer, ExactBytes) {
     SCOPED_TRACE(row.name);
     std::string out = "earlier answer|";
     http::writeErrorAnswer(out, row.status, row.head);
-    EXPECT_EQ(testutil::normaliseDate(out), "earlier answer|" + row.want);
+    EXPECT_EQ(test_support::normaliseDate(out), "earlier answer|" + row.want);
   }
 }
 
-// "Sun, 06 Nov 1994 08:49:37 GMT": fixed-width fields, English names, and a
-// day name that matches the date.
-bool isHttpDate(std::string_view d) {
-  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  // '0' stands for a digit; the names at 0..2 and 8..10 are checked below.
-  const std::string_view shape = "Www, 00 Mmm 0000 00:00:00 GMT";
-  if (d.size() != shape.size()) return false;
-  for (size_t i = 0; i < d.size(); ++i) {
-    const bool name = i < 3 || (i >= 8 && i < 11);
-    if (shape[i] == '0' && !std::isdigit(static_cast<unsigned char>(d[i]))) return false;
-    if (shape[i] != '0' && !name && d[i] != shape[i]) return false;
-  }
-  const auto num = [&](size_t at, size_t len) { return std::stoi(std::string(d.substr(at, len))); };
-  int wday = -1, mon = -1;
-  for (int i = 0; i < 7; ++i) {
-    if (d.substr(0, 3) == kDays[i]) wday = i;
-  }
-  for (int i = 0; i < 12; ++i) {
-    if (d.substr(8, 3) == kMonths[i]) mon = i;
-  }
-  if (wday < 0 || mon < 0) return false;
-  std::tm t{};
-  t.tm_mday = num(5, 2);
-  t.tm_mon = mon;
-  t.tm_year = num(12, 4) - 1900;
-  t.tm_hour = num(17, 2);
-  t.tm_min = num(20, 2);
-  t.tm_sec = num(23, 2);
-  if (t.tm_mday < 1 || t.tm_mday > 31 || t.tm_hour > 23 || t.tm_min > 59 || t.tm_sec > 60) return false;
-  const time_t when = timegm(&t);
-  std::tm back{};
-  gmtime_r(&when, &back);
-  return back.tm_mday == num(5, 2) && back.tm_wday == wday;  // a real date, on that weekday
-}
+using test_support::isHttpDate;
 
 TEST(HttpDate, Format) {
   struct Row {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "http/response_writer.h"
-#include "test_util.h"
+#include "support/http_answers.h"
 
 namespace {
 
@@ -222,7 +222,7 @@ TEST(RouterServe, Table) {
     router.serve(w, {.method = row.method, .target = target, .path = row.path, .rawQuery = row.rawQuery,
                      .unencodedTarget = row.unencoded});
     EXPECT_TRUE(w.finish());
-    EXPECT_EQ(testutil::normaliseDate(out), row.want);
+    EXPECT_EQ(test_support::normaliseDate(out), row.want);
   }
 }
 
@@ -237,7 +237,7 @@ TEST(RouterServe, LongNonCanonicalPathRedirectsInFull) {
   http::ResponseWriter w(out, {});
   router.serve(w, {.method = "GET", .target = path + "?q=1", .path = path, .rawQuery = "q=1"});
   EXPECT_TRUE(w.finish());
-  EXPECT_EQ(testutil::normaliseDate(out), "earlier answer|" + redirect(location + "?q=1"));
+  EXPECT_EQ(test_support::normaliseDate(out), "earlier answer|" + redirect(location + "?q=1"));
 }
 
 TEST(RouterServe, NotFoundToHeadHasNoBody) {
@@ -246,7 +246,7 @@ TEST(RouterServe, NotFoundToHeadHasNoBody) {
   http::ResponseWriter w(out, {.headMethod = true});
   router.serve(w, {.method = "HEAD", .target = "/nope", .path = "/nope", .rawQuery = ""});
   w.finish();
-  EXPECT_EQ(testutil::normaliseDate(out), k404.substr(0, k404.size() - 19));
+  EXPECT_EQ(test_support::normaliseDate(out), k404.substr(0, k404.size() - 19));
 }
 
 TEST(RouterHandleFunc, LaterRegistrationReplaces) {
