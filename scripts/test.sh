@@ -23,6 +23,20 @@ run_suite build/asan address,undefined
 echo "== end-to-end tests, ThreadSanitizer"
 run_suite build/tsan thread -L e2e
 
+# The arm64 agent as it ships (Release, hardened), cross-built with its tests
+# (cmake/aarch64-linux-gnu.cmake) and run under qemu-user: ctest starts the
+# test programs through qemu, and the agent they start runs through
+# binfmt_misc (scripts/setup.sh registers it). Sanitizers and fuzzing stay
+# native. Emulation is many times slower than the machine, so no test here
+# may judge time; a test that cannot mean anything under qemu-user (one that
+# reads the agent's own memory, say) carries the label `native` and is left
+# out of this run.
+echo "== arm64: unit and end-to-end tests under emulation"
+cmake -S . -B build/arm64 -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DQIR_BUILD_TESTS=ON >/dev/null
+cmake --build build/arm64
+ctest --test-dir build/arm64 --output-on-failure --timeout 600 -LE '^native$'
+
 # The .deb, built, checked, installed, run and removed; the container image
 # and the Kubernetes manifest under podman; fuzzing; the short stress run:
 # each when present.
