@@ -175,9 +175,9 @@ declare -A ref=()
 while read -r platform digest; do ref[${platform#linux/}]=${image%:*}@$digest; done < <(manifest_digests)
 
 image_checks() {  # image_checks ARCH: the image of that architecture
-  local arch=$1 what="$1 image" ref=${ref[$1]:-} root files size
-  [ -n "$ref" ] || { fail "$what in the manifest list"; return; }
-  inspect() { podman image inspect -f "$1" "$ref"; }
+  local arch=$1 what="$1 image" one=${ref[$1]:-} root files size
+  [ -n "$one" ] || { fail "$what in the manifest list"; return; }
+  inspect() { podman image inspect -f "$1" "$one"; }
   label() { inspect "{{index .Config.Labels \"org.opencontainers.image.$1\"}}"; }
   size=$(inspect '{{.Size}}')
   check "$what: size $size bytes, at most $max_image_bytes" test "${size:-0}" -gt 0 -a "${size:-0}" -le "$max_image_bytes"
@@ -193,7 +193,7 @@ image_checks() {  # image_checks ARCH: the image of that architecture
   fi
 
   # Nothing but the agent and the services list: no base image, no shell.
-  if root=$(podman image mount "$ref" 2>"$tmp/mount.err") && [ -d "$root" ]; then
+  if root=$(podman image mount "$one" 2>"$tmp/mount.err") && [ -d "$root" ]; then
     files=$(cd "$root" && find . ! -type d | sort | tr '\n' ' ')
     check "$what: holds only /etc/services and /usr/bin/qir-agent (holds: $files)" \
       test "$files" = "./etc/services ./usr/bin/qir-agent "
@@ -202,9 +202,9 @@ image_checks() {  # image_checks ARCH: the image of that architecture
     check "$what: its agent is an ELF for ${elf_machine[$arch]}" \
       grep -q "Machine: *${elf_machine[$arch]}\$" <(readelf -h "$root/usr/bin/qir-agent")
     check "$what: its /etc/services is the build host's" cmp -s "$root/etc/services" /etc/services
-    podman image unmount "$ref" >/dev/null 2>&1
+    podman image unmount "$one" >/dev/null 2>&1
   else
-    cat "$tmp/mount.err"; fail "$what: podman image mount $ref"
+    cat "$tmp/mount.err"; fail "$what: podman image mount $one"
   fi
   results "$arch static agent: " < <(packaging/check-hardening.sh "${build_dir[$arch]}/cmd/qir-agent/qir-agent" --static)
 }
