@@ -209,58 +209,52 @@ check "systemd-analyze security rates the unit's exposure 2.0 or less" \
   quiet timeout 60 systemd-analyze security --offline=true --threshold=20 --no-pager "$unit"
 
 # --- run the installed agent ----------------------------------------------------
-free_port() {  # a port free on every address, as the agent binds them all (dual-stack)
-  python3 -c '
+serve() {  # serve PREFIX COMMAND...: runs the agent (COMMAND) on a free port, probes it, ends it
+  local prefix=$1 port code="" rc; shift
+  port=$(python3 -c '
 import socket
 try:
     s = socket.socket(socket.AF_INET6); s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0); s.bind(("::", 0))
 except OSError:
     s = socket.socket(socket.AF_INET); s.bind(("0.0.0.0", 0))
-print(s.getsockname()[1])'
-}
-probe() {  # probe PORT: GET /healthz from agent_pid into $tmp/body, "CODE TYPE" into $code
-  code=""
+print(s.getsockname()[1])')  # free on every address, as the agent binds them all (dual-stack)
+  [ -n "$port" ] || abort "pick a free port"
+
+  PORT=$port "$@" >"$tmp/out" 2>"$tmp/err" &
+  agent_pid=$!
   for _ in $(seq 100); do  # up to about 10 s
     code=$(curl -sS --connect-timeout 2 --max-time 5 -o "$tmp/body" -w '%{http_code} %{content_type}' \
-             "http://127.0.0.1:$1/healthz" 2>/dev/null) && break
+             "http://127.0.0.1:$port/healthz" 2>/dev/null) && break
     code=""
     kill -0 "$agent_pid" 2>/dev/null || break
     sleep 0.1
   done
-}
-terminate() {  # terminate PREFIX: SIGTERM to agent_pid, which must die of it
+  check "${prefix}banner on standard output" \
+    test "$(cat "$tmp/out")" = "Starting Brindlevox QIR Agent version $version on port $port..."
+  check "${prefix}GET /healthz on 127.0.0.1:$port answers 200 application/json (got: ${code:-no answer})" \
+    test "$code" = "200 application/json"
+  if cmp -s "$tmp/body" <(printf '%s\n' "$expected_body"); then
+    pass "${prefix}the body is the 56-byte health document"
+  else
+    fail "${prefix}the body is the 56-byte health document; got $(wc -c <"$tmp/body" 2>/dev/null) bytes: $(cat "$tmp/body" 2>/dev/null)"
+  fi
+
   kill -TERM "$agent_pid" 2>/dev/null
   for _ in $(seq 50); do kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$agent_pid" 2>/dev/null; then
-    fail "${1}the agent ends on SIGTERM within 5 s"
+    fail "${prefix}the agent ends on SIGTERM within 5 s"
     kill -KILL "$agent_pid"
     wait "$agent_pid" 2>/dev/null
   else
     wait "$agent_pid" 2>/dev/null; rc=$?
-    check "${1}the agent ends on SIGTERM, dying of the signal (status $rc)" test "$rc" -eq 143
+    check "${prefix}the agent ends on SIGTERM, dying of the signal (status $rc)" test "$rc" -eq 143
   fi
   agent_pid=""
+  check "${prefix}nothing on standard error" test ! -s "$tmp/err"
+  check "${prefix}nothing listens on the port afterwards" \
+    test "$(curl -s --max-time 5 -o /dev/null "http://127.0.0.1:$port/healthz"; echo $?)" = 7
 }
-port=$(free_port)
-[ -n "$port" ] || abort "pick a free port"
-
-PORT=$port "$bin" >"$tmp/out" 2>"$tmp/err" &
-agent_pid=$!
-probe "$port"
-check "banner on standard output" \
-  test "$(cat "$tmp/out")" = "Starting Brindlevox QIR Agent version $version on port $port..."
-check "GET /healthz on 127.0.0.1:$port answers 200 application/json (got: ${code:-no answer})" \
-  test "$code" = "200 application/json"
-if cmp -s "$tmp/body" <(printf '%s\n' "$expected_body"); then
-  pass "the body is the 56-byte health document"
-else
-  fail "the body is the 56-byte health document; got $(wc -c <"$tmp/body" 2>/dev/null) bytes: $(cat "$tmp/body" 2>/dev/null)"
-fi
-
-terminate ""
-check "nothing on standard error" test ! -s "$tmp/err"
-check "nothing listens on the port afterwards" \
-  test "$(curl -s --max-time 5 -o /dev/null "http://127.0.0.1:$port/healthz"; echo $?)" = 7
+serve "" "$bin"
 
 # --- remove, reinstall, purge ---------------------------------------------------
 # As with dh_installsystemd: the operator's enablement is configuration, kept
@@ -333,17 +327,7 @@ if { timeout 300 cmake -S . -B "$build64" -G Ninja --toolchain cmake/aarch64-lin
   results "arm64 packed binary: " < <(packaging/check-hardening.sh "$root64$bin")
 
   # Run from the unpacked package under qemu-user, its libraries from the cross root.
-  port=$(free_port)
-  QEMU_LD_PREFIX=/usr/aarch64-linux-gnu PORT=$port "$root64$bin" >"$tmp/out" 2>"$tmp/err" &
-  agent_pid=$!
-  probe "$port"
-  check "arm64: banner on standard output" \
-    test "$(cat "$tmp/out")" = "Starting Brindlevox QIR Agent version $version on port $port..."
-  check "arm64: GET /healthz on 127.0.0.1:$port answers 200 application/json (got: ${code:-no answer})" \
-    test "$code" = "200 application/json"
-  check "arm64: the body is the 56-byte health document" cmp -s "$tmp/body" <(printf '%s\n' "$expected_body")
-  terminate "arm64: "
-  check "arm64: nothing on standard error" test ! -s "$tmp/err"
+  serve "arm64: " env QEMU_LD_PREFIX=/usr/aarch64-linux-gnu "$root64$bin"
 else
   tail -n 40 "$log"
   fail "arm64: release cross build and cpack -G DEB made $deb64"
