@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, then builds and runs every test: unit and
 # end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer, then
-# the end-to-end tests again under ThreadSanitizer (loops on all cores).
+# the end-to-end tests again under ThreadSanitizer (loops on all cores), then
+# the arm64 build's unit and end-to-end tests under emulation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
