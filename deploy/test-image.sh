@@ -136,38 +136,83 @@ image=localhost/qir-agent:$version
 expected_body=$(health_document "$version")
 podman image exists "$image" || abort "$image exists"
 
-# --- the image --------------------------------------------------------------------
-inspect() { podman image inspect -f "$1" "$image"; }
-size=$(inspect '{{.Size}}')
-check "image size $size bytes, at most $max_image_bytes" test "${size:-0}" -gt 0 -a "${size:-0}" -le "$max_image_bytes"
-check "image user 65534:65534" test "$(inspect '{{.Config.User}}')" = 65534:65534
-check "image exposes 8082/tcp" test "$(inspect '{{range $p, $_ := .Config.ExposedPorts}}{{$p}} {{end}}')" = "8082/tcp "
-check "image entrypoint is the agent" test "$(inspect '{{json .Config.Entrypoint}}')" = '["/usr/bin/qir-agent"]'
-label() { inspect "{{index .Config.Labels \"org.opencontainers.image.$1\"}}"; }
-check "label title qir-agent" test "$(label title)" = qir-agent
-check "label version $version" test "$(label version)" = "$version"
-check "label description" test -n "$(label description)"
-if revision=$(git rev-parse --verify -q HEAD 2>/dev/null); then
-  check "label revision is the commit built" test "$(label revision)" = "$revision"
-fi
+# --- the images: one per architecture under one tag ---------------------------------
+# The tag is a manifest list; each architecture's image is checked alike.
+arches=(amd64 arm64)
+declare -A build_dir=([amd64]=build/image [arm64]=build/image-arm64)
+declare -A elf_machine=([amd64]="Advanced Micro Devices X86-64" [arm64]=AArch64)
+manifest_digests() {  # prints "ARCH DIGEST" for each platform of the list
+  podman manifest inspect "$image" | python3 -c '
+import json, sys
+for m in json.load(sys.stdin)["manifests"]:
+    p = m["platform"]
+    print(p["os"] + "/" + p["architecture"], m["digest"])'
+}
+platforms=$(manifest_digests | awk '{ print $1 }' | sort | tr '\n' ' ')
+check "$image is a manifest list of linux/amd64 and linux/arm64 (holds: $platforms)" \
+  test "$platforms" = "linux/amd64 linux/arm64 "
+declare -A ref=()
+while read -r platform digest; do ref[${platform#linux/}]=${image%:*}@$digest; done < <(manifest_digests)
 
-# Nothing but the agent and the services list: no base image, no shell.
-if root=$(podman image mount "$image" 2>"$tmp/mount.err") && [ -d "$root" ]; then
-  files=$(cd "$root" && find . ! -type d | sort | tr '\n' ' ')
-  check "the image holds only /etc/services and /usr/bin/qir-agent (holds: $files)" \
-    test "$files" = "./etc/services ./usr/bin/qir-agent "
-  check "the image's agent is the stripped static build" cmp -s "$root/usr/bin/qir-agent" build/image/context/qir-agent
-  check "the image's /etc/services is the build host's" cmp -s "$root/etc/services" /etc/services
-  podman image unmount "$image" >/dev/null 2>&1
+image_checks() {  # image_checks ARCH: the image of that architecture
+  local arch=$1 what="$1 image" one=${ref[$1]:-} root files size
+  [ -n "$one" ] || { fail "$what in the manifest list"; return; }
+  inspect() { podman image inspect -f "$1" "$one"; }
+  label() { inspect "{{index .Config.Labels \"org.opencontainers.image.$1\"}}"; }
+  size=$(inspect '{{.Size}}')
+  check "$what: size $size bytes, at most $max_image_bytes" test "${size:-0}" -gt 0 -a "${size:-0}" -le "$max_image_bytes"
+  check "$what: architecture $arch, os linux" test "$(inspect '{{.Os}}/{{.Architecture}}')" = "linux/$arch"
+  check "$what: user 65534:65534" test "$(inspect '{{.Config.User}}')" = 65534:65534
+  check "$what: exposes 8082/tcp" test "$(inspect '{{range $p, $_ := .Config.ExposedPorts}}{{$p}} {{end}}')" = "8082/tcp "
+  check "$what: entrypoint is the agent" test "$(inspect '{{json .Config.Entrypoint}}')" = '["/usr/bin/qir-agent"]'
+  check "$what: label title qir-agent" test "$(label title)" = qir-agent
+  check "$what: label version $version" test "$(label version)" = "$version"
+  check "$what: label description" test -n "$(label description)"
+  if revision=$(git rev-parse --verify -q HEAD 2>/dev/null); then
+    check "$what: label revision is the commit built" test "$(label revision)" = "$revision"
+  fi
+
+  # Nothing but the agent and the services list: no base image, no shell.
+  if root=$(podman image mount "$one" 2>"$tmp/mount.err") && [ -d "$root" ]; then
+    files=$(cd "$root" && find . ! -type d | sort | tr '\n' ' ')
+    check "$what: holds only /etc/services and /usr/bin/qir-agent (holds: $files)" \
+      test "$files" = "./etc/services ./usr/bin/qir-agent "
+    check "$what: its agent is the stripped static $arch build" \
+      cmp -s "$root/usr/bin/qir-agent" "build/image/context/$arch/qir-agent"
+    check "$what: its agent is an ELF for ${elf_machine[$arch]}" \
+      grep -q "Machine: *${elf_machine[$arch]}\$" <(readelf -h "$root/usr/bin/qir-agent")
+    check "$what: its /etc/services is the build host's" cmp -s "$root/etc/services" /etc/services
+    podman image unmount "$one" >/dev/null 2>&1
+  else
+    cat "$tmp/mount.err"; fail "$what: podman image mount $one"
+  fi
+  results "$arch static agent: " < <(packaging/check-hardening.sh "${build_dir[$arch]}/cmd/qir-agent/qir-agent" --static)
+}
+for arch in "${arches[@]}"; do image_checks "$arch"; done
+check "$image itself is the image of this host's architecture" \
+  test "$(podman image inspect -f '{{.Architecture}}' "$image")" = "$(dpkg --print-architecture)"
+
+# --- ENGINE=docker: the command it builds with ------------------------------------------
+# No docker engine here: a stand-in docker records its arguments, and the
+# command must be one multi-platform buildx build of the same context.
+mkdir -p "$tmp/bin"
+printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\n' "$tmp/docker.args" >"$tmp/bin/docker"
+chmod +x "$tmp/bin/docker"
+if PATH=$tmp/bin:$PATH ENGINE=docker QIR_AGENT_VERSION=$version timeout 900 scripts/image.sh >"$tmp/docker.log" 2>&1; then
+  docker_args=$(cat "$tmp/docker.args")
+  expected="buildx build --platform linux/amd64,linux/arm64 --load -f deploy/Containerfile --build-arg VERSION=$version "
+  check "ENGINE=docker: one docker buildx build for both platforms (ran: docker $docker_args)" \
+    test "$(wc -l <"$tmp/docker.args")" -eq 1 -a "${docker_args#"$expected"}" != "$docker_args"
+  check "ENGINE=docker: tags qir-agent:$version from build/image/context" \
+    test "${docker_args%" -t qir-agent:$version build/image/context"}" != "$docker_args"
 else
-  cat "$tmp/mount.err"; fail "podman image mount $image"
+  tail -n 20 "$tmp/docker.log"; fail "ENGINE=docker scripts/image.sh"
 fi
-results "static agent: " < <(packaging/check-hardening.sh build/image/cmd/qir-agent/qir-agent --static)
 
 # --- run: read-only, no capabilities, host network, a free port ----------------------
-run() {  # run NAME PORT_VALUE: a detached container of the image
+run() {  # run NAME PORT_VALUE [ARCH]: a detached container of the image (of ARCH)
   containers+=("$1")
-  podman run -d --name "$1" --read-only --cap-drop=ALL --network host -e PORT="$2" "$image" \
+  podman run -d --name "$1" ${3:+--arch "$3"} --read-only --cap-drop=ALL --network host -e PORT="$2" "$image" \
     >"$tmp/run.log" 2>&1 || { cat "$tmp/run.log"; return 1; }
 }
 stop() {  # stop WHAT CONTAINER: podman stop, which kills after 1 s
@@ -182,21 +227,28 @@ stop() {  # stop WHAT CONTAINER: podman stop, which kills after 1 s
     test "$rc" = 143
 }
 
-port=$(free_port)
-[ -n "$port" ] || abort "pick a free port"
-c1=$name-port
-if run "$c1" "$port" && wait_answer "$port" "$c1"; then
-  pass "podman run --read-only --cap-drop=ALL --network host: the agent answers on port $port"
-  check "banner on standard output" \
-    test "$(podman logs "$c1" 2>/dev/null)" = "Starting Brindlevox QIR Agent version $version on port $port..."
-  documents "port $port" "$port"
-  process "port $port" "$c1"
-  stop "port $port" "$c1"
-  check "nothing on standard error" test -z "$(podman logs "$c1" 2>&1 >/dev/null)"
-else
-  podman logs "$c1" 2>&1 | tail -n 20
-  fail "podman run --read-only --cap-drop=ALL --network host: the agent answers on port $port"
-fi
+serve_checks() {  # serve_checks ARCH: the image of ARCH (arm64 under qemu) run and probed
+  local arch=$1 port c what
+  port=$(free_port)
+  [ -n "$port" ] || abort "pick a free port"
+  c=$name-$arch
+  what="$arch, port $port"
+  if run "$c" "$port" "$arch" && wait_answer "$port" "$c"; then
+    pass "$arch: podman run --arch $arch --read-only --cap-drop=ALL --network host: the agent answers on port $port"
+    check "$arch: runs the $arch image" \
+      test "$(podman inspect -f '{{.Image}}' "$c")" = "$(podman image inspect -f '{{.Id}}' "${ref[$arch]}")"
+    check "$arch: banner on standard output" \
+      test "$(podman logs "$c" 2>/dev/null)" = "Starting Brindlevox QIR Agent version $version on port $port..."
+    documents "$what" "$port"
+    process "$what" "$c"
+    stop "$what" "$c"
+    check "$arch: nothing on standard error" test -z "$(podman logs "$c" 2>&1 >/dev/null)"
+  else
+    podman logs "$c" 2>&1 | tail -n 20
+    fail "$arch: podman run --arch $arch --read-only --cap-drop=ALL --network host: the agent answers on port $port"
+  fi
+}
+for arch in "${arches[@]}"; do serve_checks "$arch"; done
 
 # --- run: PORT as a service name ------------------------------------------------------
 # The static glibc looks it up in the image's /etc/services with its built-in
@@ -226,6 +278,9 @@ results "" < <("$python_yaml" deploy/pod_from_daemonset.py check "$manifest")
 manifest_image=$("$python_yaml" deploy/pod_from_daemonset.py image "$manifest")
 check "the manifest names the image of the version built, qir-agent:$version (names: $manifest_image)" \
   test "${manifest_image##*:}" = "$version"
+# One DaemonSet for every node: the manifest list, not the manifest, picks the architecture.
+check "the manifest names no architecture (no kubernetes.io/arch selector or affinity)" \
+  test -z "$(grep -v '^ *#' "$manifest" | grep -E 'kubernetes\.io/arch|nodeSelector|nodeAffinity')"
 kube_port=$(free_port)
 kube_name=$name-kube
 pod_file=$tmp/pod.yaml

@@ -26,7 +26,7 @@ result() {  # result DESCRIPTION STATUS
 }
 header=$(readelf -hW "$file") dynamic=$(readelf -dW "$file") segments=$(readelf -lW "$file")
 symbols=$(readelf -sW "$file")
-name=$(basename "$file")
+name="$(basename "$file") ($(sed -n 's/^ *Machine: *//p' <<<"$header"))"
 
 grep -q 'Type: *DYN' <<<"$header" && grep -q 'FLAGS_1.*PIE' <<<"$dynamic"
 result "$name is a position-independent executable (DYN, PIE)" $?

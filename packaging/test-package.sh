@@ -69,13 +69,16 @@ pass "cpack made $deb"
 # --- lintian ------------------------------------------------------------------
 # Debian's own checker: no error, no warning, and no information left that
 # the shipped override file does not answer (with its reason).
-timeout 300 lintian --display-info --show-overrides "$deb" >"$tmp/lintian.out" 2>"$tmp/lintian.err"
-grep -v '^running with root privileges is not recommended!$' "$tmp/lintian.err"
-echo "lintian:"; sed 's/^/  /' "$tmp/lintian.out"
-for level in E:error W:warning I:info; do
-  check "lintian reports no ${level#*:}" test "$(grep -c "^${level%%:*}: " "$tmp/lintian.out")" -eq 0
-done
-check "lintian applies the shipped override" grep -q '^O: qir-agent: ' "$tmp/lintian.out"
+lint() {  # lint DEB PREFIX
+  timeout 300 lintian --display-info --show-overrides "$1" >"$tmp/lintian.out" 2>"$tmp/lintian.err"
+  grep -v '^running with root privileges is not recommended!$' "$tmp/lintian.err"
+  echo "${2}lintian:"; sed 's/^/  /' "$tmp/lintian.out"
+  for level in E:error W:warning I:info; do
+    check "${2}lintian reports no ${level#*:}" test "$(grep -c "^${level%%:*}: " "$tmp/lintian.out")" -eq 0
+  done
+  check "${2}lintian applies the shipped override" grep -q '^O: qir-agent: ' "$tmp/lintian.out"
+}
+lint "$deb" ""
 
 # --- control data -------------------------------------------------------------
 control=$(dpkg-deb --info "$deb" control) || abort "dpkg-deb --info"
@@ -111,12 +114,7 @@ for pkg in libc6 libstdc++6; do
 done
 
 # --- hardening ----------------------------------------------------------------
-while IFS= read -r line; do
-  case $line in
-    "ok: "*) pass "packed binary: ${line#ok: }" ;;
-    *) fail "packed binary: ${line#FAIL: }" ;;
-  esac
-done < <(packaging/check-hardening.sh "$root$bin")
+results "packed binary: " < <(packaging/check-hardening.sh "$root$bin")
 
 # --- contents -----------------------------------------------------------------
 contents=$(dpkg-deb --contents "$deb")
@@ -195,46 +193,48 @@ check "systemd-analyze security rates the unit's exposure 2.0 or less" \
   quiet timeout 60 systemd-analyze security --offline=true --threshold=20 --no-pager "$unit"
 
 # --- run the installed agent ----------------------------------------------------
-# A port free on every address, as the agent binds them all (dual-stack).
-port=$(python3 -c '
+serve() {  # serve PREFIX COMMAND...: runs the agent (COMMAND) on a free port, probes it, ends it
+  local prefix=$1 port code="" rc; shift
+  port=$(python3 -c '
 import socket
 try:
     s = socket.socket(socket.AF_INET6); s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0); s.bind(("::", 0))
 except OSError:
     s = socket.socket(socket.AF_INET); s.bind(("0.0.0.0", 0))
-print(s.getsockname()[1])')
-[ -n "$port" ] || abort "pick a free port"
+print(s.getsockname()[1])')  # free on every address, as the agent binds them all (dual-stack)
+  [ -n "$port" ] || abort "pick a free port"
 
-PORT=$port "$bin" >"$tmp/out" 2>"$tmp/err" &
-agent_pid=$!
-code=""
-for _ in $(seq 100); do  # up to about 10 s
-  code=$(curl -sS --connect-timeout 2 --max-time 5 -o "$tmp/body" -w '%{http_code} %{content_type}' \
-           "http://127.0.0.1:$port/healthz" 2>/dev/null) && break
-  code=""
-  kill -0 "$agent_pid" 2>/dev/null || break
-  sleep 0.1
-done
-check "banner on standard output" \
-  test "$(cat "$tmp/out")" = "Starting Brindlevox QIR Agent version $version on port $port..."
-check "GET /healthz on 127.0.0.1:$port answers 200 application/json (got: ${code:-no answer})" \
-  test "$code" = "200 application/json"
-check_body "the body is the health document" "$tmp/body" "$expected_body"
+  PORT=$port "$@" >"$tmp/out" 2>"$tmp/err" &
+  agent_pid=$!
+  for _ in $(seq 100); do  # up to about 10 s
+    code=$(curl -sS --connect-timeout 2 --max-time 5 -o "$tmp/body" -w '%{http_code} %{content_type}' \
+             "http://127.0.0.1:$port/healthz" 2>/dev/null) && break
+    code=""
+    kill -0 "$agent_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  check "${prefix}banner on standard output" \
+    test "$(cat "$tmp/out")" = "Starting Brindlevox QIR Agent version $version on port $port..."
+  check "${prefix}GET /healthz on 127.0.0.1:$port answers 200 application/json (got: ${code:-no answer})" \
+    test "$code" = "200 application/json"
+  check_body "${prefix}the body is the health document" "$tmp/body" "$expected_body"
 
-kill -TERM "$agent_pid" 2>/dev/null
-for _ in $(seq 50); do kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$agent_pid" 2>/dev/null; then
-  fail "the agent ends on SIGTERM within 5 s"
-  kill -KILL "$agent_pid"
-  wait "$agent_pid" 2>/dev/null
-else
-  wait "$agent_pid" 2>/dev/null; rc=$?
-  check "the agent ends on SIGTERM, dying of the signal (status $rc)" test "$rc" -eq 143
-fi
-agent_pid=""
-check "nothing on standard error" test ! -s "$tmp/err"
-check "nothing listens on the port afterwards" \
-  test "$(curl -s --max-time 5 -o /dev/null "http://127.0.0.1:$port/healthz"; echo $?)" = 7
+  kill -TERM "$agent_pid" 2>/dev/null
+  for _ in $(seq 50); do kill -0 "$agent_pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$agent_pid" 2>/dev/null; then
+    fail "${prefix}the agent ends on SIGTERM within 5 s"
+    kill -KILL "$agent_pid"
+    wait "$agent_pid" 2>/dev/null
+  else
+    wait "$agent_pid" 2>/dev/null; rc=$?
+    check "${prefix}the agent ends on SIGTERM, dying of the signal (status $rc)" test "$rc" -eq 143
+  fi
+  agent_pid=""
+  check "${prefix}nothing on standard error" test ! -s "$tmp/err"
+  check "${prefix}nothing listens on the port afterwards" \
+    test "$(curl -s --max-time 5 -o /dev/null "http://127.0.0.1:$port/healthz"; echo $?)" = 7
+}
+serve "" "$bin"
 
 # --- remove, reinstall, purge ---------------------------------------------------
 # As with dh_installsystemd: the operator's enablement is configuration, kept
@@ -264,6 +264,54 @@ leftover=$(ls /var/lib/systemd/deb-systemd-helper-enabled/qir-agent.service.dsh-
               /var/lib/systemd/deb-systemd-helper-masked/qir-agent.service 2>/dev/null)
 check "purged: deb-systemd-helper keeps no state for the unit${leftover:+ ($leftover)}" test -z "$leftover"
 installed=""
+
+# --- arm64 --------------------------------------------------------------------
+# The same package cross-built for arm64 (cmake/aarch64-linux-gnu.cmake): the
+# same files but the binary, the same maintainer scripts, Depends naming the
+# same packages, lintian-clean; its binary an arm64 one, hardened, and run
+# under qemu-user from the unpacked package (it cannot be installed here).
+build64=build/package-arm64
+deb64=$build64/qir-agent_${version}_arm64.deb
+rm -f "$build64"/qir-agent_*.deb
+if { timeout 300 cmake -S . -B "$build64" -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake \
+       -DCMAKE_BUILD_TYPE=Release -DQIR_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr -DQIR_AGENT_VERSION="$version" &&
+     timeout 900 cmake --build "$build64" &&
+     (cd "$build64" && timeout 300 cpack -G DEB); } >"$log" 2>&1 && [ -f "$deb64" ]; then
+  pass "arm64: cpack made $deb64"
+  lint "$deb64" "arm64: "
+  control64=$(dpkg-deb --info "$deb64" control)
+  field64() { sed -n "s/^$1: //p" <<<"$control64"; }
+  check "arm64: Architecture: arm64" test "$(field64 Architecture)" = arm64
+  for f in Package Version Section Priority Maintainer Description; do
+    check "arm64: $f as in the $arch package" test "$(field64 "$f")" = "$(field "$f")"
+  done
+  names() { sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$1" | sort | tr '\n' ' '; }
+  check "arm64: Depends names the packages the $arch one does ($(field64 Depends))" \
+    test "$(names "$(field64 Depends)")" = "$(names "$depends")"
+  for script in postinst prerm postrm; do
+    check "arm64: the $script is the $arch package's" \
+      cmp -s <(dpkg-deb --info "$deb64" "$script") <(dpkg-deb --info "$deb" "$script")
+  done
+  root64=$tmp/root64
+  dpkg-deb -x "$deb64" "$root64" || abort "dpkg-deb -x $deb64"
+  listing() { dpkg-deb --contents "$1" | awk '{ print $1, $2, $NF }' | sort; }
+  check "arm64: the same files, modes and owners as the $arch package" \
+    test "$(listing "$deb64")" = "$(listing "$deb")"
+  same=yes
+  while IFS= read -r f; do
+    [ "$f" = ".$bin" ] || cmp -s "$root/$f" "$root64/$f" || { same=""; echo "differs: $f"; }
+  done < <(cd "$root" && find . -type f)
+  check "arm64: every file but the binary is the $arch package's, byte for byte" test -n "$same"
+  check "arm64: the packed binary is an AArch64 executable" \
+    grep -q 'Machine: *AArch64$' <(readelf -h "$root64$bin")
+  results "arm64 packed binary: " < <(packaging/check-hardening.sh "$root64$bin")
+
+  # Run from the unpacked package under qemu-user, its libraries from the cross root.
+  serve "arm64: " env QEMU_LD_PREFIX=/usr/aarch64-linux-gnu "$root64$bin"
+else
+  tail -n 40 "$log"
+  fail "arm64: release cross build and cpack -G DEB made $deb64"
+fi
 
 summary
 [ "$failed" -eq 0 ]

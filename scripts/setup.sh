@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need, when
-# any is missing (through sudo when not root).
+# any is missing (through sudo when not root), and registers qemu's arm64
+# emulation with the kernel so that arm64 programs and containers run here.
 set -euo pipefail
 
 packages=(
@@ -17,17 +18,45 @@ packages=(
   lintian                            # Debian's checks of the .deb
   podman runc catatonit              # the image; runc, not crun; catatonit for kube play
   python3-yaml                       # reading the Kubernetes manifest
+  g++-aarch64-linux-gnu libc6-dev-arm64-cross  # the arm64 build (cmake/aarch64-linux-gnu.cmake)
+  googletest                         # GoogleTest's sources, built for arm64 by the cross build
+  qemu-user-static                   # arm64 tests and the arm64 image run under emulation
 )
 
 source "$(dirname "$0")/lib.sh"
 mapfile -t missing < <(missing_packages "${packages[@]}")
-[ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=()
-if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null || { echo "setup: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
-  sudo=(sudo)
+as_root() {
+  if [ "$(id -u)" -ne 0 ] && [ ${#sudo[@]} -eq 0 ]; then
+    command -v sudo >/dev/null || { echo "setup: need root or sudo to $1" >&2; exit 1; }
+    sudo=(sudo)
+  fi
+}
+
+if [ ${#missing[@]} -gt 0 ]; then
+  as_root "install: ${missing[*]}"
+  echo "setup: installing ${missing[*]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-echo "setup: installing ${missing[*]}"
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# arm64 emulation: qemu-user-static ships its binfmt_misc entry, which
+# systemd-binfmt (or binfmt-support) would load at boot; without either (a
+# container, a machine booted without systemd) load it here. Its F flag makes
+# the kernel open the interpreter now, so it also runs inside containers that
+# do not hold it.
+binfmt=/proc/sys/fs/binfmt_misc
+entry=/usr/lib/binfmt.d/qemu-aarch64.conf
+if [ ! -e "$binfmt/qemu-aarch64" ]; then
+  as_root "register arm64 emulation (binfmt_misc)"
+  if [ ! -e "$binfmt/register" ]; then
+    "${sudo[@]}" mount -t binfmt_misc binfmt_misc "$binfmt" ||
+      { echo "setup: cannot mount binfmt_misc on $binfmt" >&2; exit 1; }
+  fi
+  echo "setup: registering arm64 emulation from $entry"
+  "${sudo[@]}" sh -c 'cat "$1" > "$2"' sh "$entry" "$binfmt/register" ||
+    { echo "setup: cannot register $entry with binfmt_misc" >&2; exit 1; }
+fi
+grep -qx enabled "$binfmt/qemu-aarch64" ||
+  { echo "setup: arm64 emulation is registered but not enabled ($binfmt/qemu-aarch64)" >&2; exit 1; }

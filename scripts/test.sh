@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, then builds and runs every test: unit and
 # end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer, then
-# the end-to-end tests again under ThreadSanitizer (loops on all cores).
+# the end-to-end tests again under ThreadSanitizer (loops on all cores), then
+# the arm64 build's unit and end-to-end tests under emulation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -22,6 +23,20 @@ echo "== unit and end-to-end tests, AddressSanitizer + UndefinedBehaviorSanitize
 run_suite build/asan address,undefined
 echo "== end-to-end tests, ThreadSanitizer (the long ones, kernel timers, once above is enough)"
 run_suite build/tsan thread -L e2e -LE long
+
+# The arm64 agent as it ships (Release, hardened), cross-built with its tests
+# (cmake/aarch64-linux-gnu.cmake) and run under qemu-user: ctest starts the
+# test programs through qemu, and the agent they start runs through
+# binfmt_misc (scripts/setup.sh registers it). Sanitizers and fuzzing stay
+# native. Emulation is many times slower than the machine, so no test here
+# may judge time; a test that cannot mean anything under qemu-user (one that
+# reads the agent's own memory, say) carries the label `native` and is left
+# out of this run.
+echo "== arm64: unit and end-to-end tests under emulation"
+cmake -S . -B build/arm64 -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DQIR_BUILD_TESTS=ON >/dev/null
+cmake --build build/arm64
+ctest --test-dir build/arm64 --output-on-failure --timeout 600 -LE '^native$'
 
 # The .deb, built, checked, installed, run and removed; the container image
 # and the Kubernetes manifest under podman; fuzzing; the short stress run:

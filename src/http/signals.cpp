@@ -10,8 +10,11 @@ namespace {
 
 void endAsByDefault(int sig) {
   // SA_RESETHAND has already restored the default action and SA_NODEFER
-  // leaves the signal unblocked, so this raise takes effect at once.
-  ::raise(sig);
+  // leaves the signal unblocked, so this raise takes effect at once. PID 1
+  // of a namespace is not ended by its own default action: the kernel drops
+  // the signal, and under qemu-user (an arm64 agent on an amd64 node) the
+  // emulator's own end-by-signal path then waits for ever; exit at once.
+  if (::getpid() != 1) ::raise(sig);
   ::_exit(128 + sig);
 }
 
