@@ -128,11 +128,12 @@ class ConnectionDriver {
   Next start(Io& io) {
     return onEvents(io, {.readable = true, .writable = true, .peerShut = false});
   }
-  // Does all that can be done now. Not forced inline: the compiler's choice
-  // costs 2,951 user-space instructions per keep-alive request by
-  // bench/counts.sh, within the 3,000 budget (2,886 forced, with answer()).
+  // Does all that can be done now. Forced inline, with answer(), into the
+  // socket's event handler: the compiler's own choice leaves two calls per
+  // keep-alive request, and bench/counts.sh counts it at about 50 user-space
+  // instructions more, past the budget of 3,000.
   template <ConnectionIo Io>
-  Next onEvents(Io& io, Readiness ready);
+  [[gnu::always_inline]] inline Next onEvents(Io& io, Readiness ready);
   template <ConnectionIo Io>
   Next onTimer(Io& io);
   // Ends the connection for a reason of the owner's (its socket failed):
@@ -148,7 +149,7 @@ class ConnectionDriver {
 
  private:
   template <ConnectionIo Io>
-  void answer(Io& io, std::string_view input, bool socketMayHoldMore);
+  [[gnu::always_inline]] inline void answer(Io& io, std::string_view input, bool socketMayHoldMore);
   template <ConnectionIo Io>
   static bool writeFrom(Io& io, std::string_view data, size_t& sent);
   template <ConnectionIo Io>
@@ -257,7 +258,7 @@ void ConnectionDriver::answer(Io& io, std::string_view input, bool socketMayHold
   LoopShared& shared = io.shared();
   std::string& out = shared.output;
   out.clear();
-  const size_t heldBefore = http_.heldBytes();
+  const size_t heldBefore = shared.memory ? http_.heldBytes() : 0;
   const size_t used = http_.onData(*shared.router, input, out, shared.outputLimit);
   if (shared.memory && !http_.closing()) [[unlikely]] {
     // What this connection now holds on top of what it held: a request line

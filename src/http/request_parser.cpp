@@ -1,6 +1,7 @@
 #include "request_parser.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "bytes.h"
 
@@ -85,7 +86,15 @@ void RequestParser::releaseLine() {
 }
 
 void RequestParser::answered() {
-  std::string().swap(line_);
+  // A line longer than the string's inline room lives on the heap: it goes
+  // back, so that an idle connection holds no line. A short one costs nothing
+  // to keep and nothing to clear.
+  constexpr size_t kInlineCapacity = std::string().capacity();
+  if (line_.capacity() > kInlineCapacity) {
+    std::string().swap(line_);
+  } else {
+    line_.clear();
+  }
   methodLen_ = pathStart_ = pathEnd_ = 0;
   request_.sawQuery = false;
 }
@@ -515,6 +524,19 @@ RequestParser::Result RequestParser::parseHead(const uint8_t* p, size_t n, size_
         // that is at hand in one turn of the outer loop.
         {
           uint8_t len = versionLen_;  // a local: see matchName
+          // A second path for the versions nearly every request names, whole
+          // and at hand: eight bytes in two compares instead of a turn each.
+          // It keeps a keep-alive request within 3,000 user-space
+          // instructions by bench/counts.sh (3,009 without it). The loop
+          // below stays the rule; the split-point tables run it.
+          if (len == 0 && end - i > 8 &&
+              (std::memcmp(p + i, "HTTP/1.1", 8) == 0 || std::memcmp(p + i, "HTTP/1.0", 8) == 0)) {
+            versionMajor_ = 1;
+            versionMinor_ = p[i + 7] == '0' ? 0 : 1;
+            len = 8;
+            i += 8;
+            c = p[i];
+          }
           while (len < 8) {
             const bool ok = len < 5 ? c == "HTTP/"[len] : len == 6 ? c == '.' : is(c, bytes::kDigit);
             if (!ok) return fail(400, i);
