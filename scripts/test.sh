@@ -36,7 +36,11 @@ echo "== arm64: unit and end-to-end tests under emulation"
 cmake -S . -B build/arm64 -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake \
   -DCMAKE_BUILD_TYPE=Release -DQIR_BUILD_TESTS=ON >/dev/null
 cmake --build build/arm64
-ctest --test-dir build/arm64 --output-on-failure --timeout 600 -LE '^native$'
+# The tests that read the kernel's view of a socket through sock_diag netlink
+# (the bounded send queue, keepalive) are left out too: qemu-user does not
+# translate those messages, so the emulated test program cannot ask.
+ctest --test-dir build/arm64 --output-on-failure --timeout 600 -LE '^native$' \
+  -E 'BoundedSendQueue|^KeepAlive\.'
 
 # The .deb, built, checked, installed, run and removed; the container image
 # and the Kubernetes manifest under podman; fuzzing; the short stress run:
