@@ -35,15 +35,15 @@ inline constexpr Ms kStartTimeout = 10s;
 enum class PortEnv { kSet, kUnset, kEmpty };
 
 struct AgentOptions {
-  std::string binary;                   // defaults to the qir-agent binary
+  std::string binary;                 // defaults to the qir-agent binary
   PortEnv portEnv = PortEnv::kSet;
-  std::string port;                     // PORT value when portEnv == kSet
-  std::vector<std::string> args;        // extra argv after the program name
-  std::vector<std::string> extraEnv;   // "NAME=value" entries added to the env
-  std::optional<rlim_t> nofile;         // RLIMIT_NOFILE for the child (soft and hard)
-  std::optional<rlim_t> nofileHard;    // with nofile: a hard limit above that soft one
-  std::vector<std::string> wrapper;     // e.g. {"unshare", "--pid", "--fork"}
-  std::optional<int> cpu;               // pin the child to this CPU (one event loop)
+  std::string port;                   // PORT value when portEnv == kSet
+  std::vector<std::string> args;      // extra argv after the program name
+  std::vector<std::string> extraEnv;  // "NAME=value" entries added to the env
+  std::optional<rlim_t> nofile;       // RLIMIT_NOFILE for the child (soft and hard)
+  std::optional<rlim_t> nofileHard;   // with nofile: a hard limit above that soft one
+  std::vector<std::string> wrapper;   // e.g. {"unshare", "--pid", "--fork"}
+  std::optional<int> cpu;             // pin the child to this CPU (one event loop)
 };
 
 class Agent {
@@ -118,21 +118,21 @@ enum class Family { kV4, kV6 };
 const char* familyName(Family f);
 
 struct Response {
-  std::string raw;          // every byte of this answer
+  std::string raw;         // every byte of this answer
   std::string statusLine;  // without CRLF
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;         // de-chunked
+  std::string body;        // de-chunked
   std::optional<std::string> header(std::string_view name) const;  // first match, case-insensitive
   size_t headerCount(std::string_view name) const;
 };
 
 struct ReadResult {
   std::string data;
-  bool eof = false;        // orderly close seen
-  bool reset = false;      // ECONNRESET seen
+  bool eof = false;       // orderly close seen
+  bool reset = false;     // ECONNRESET seen
   bool timedOut = false;  // neither within the timeout
-  int error = 0;           // other errno
+  int error = 0;          // other errno
 };
 
 class Conn {
@@ -179,8 +179,8 @@ class Conn {
 
 // The kernel's view of one TCP socket of this network namespace (sock_diag).
 struct SocketInfo {
-  uint8_t state = 0;            // TCP_ESTABLISHED, ...
-  uint8_t timer = 0;            // 0 none, 1 retransmit, 2 keepalive, 3 TIME_WAIT, 4 window probe
+  uint8_t state = 0;           // TCP_ESTABLISHED, ...
+  uint8_t timer = 0;           // 0 none, 1 retransmit, 2 keepalive, 3 TIME_WAIT, 4 window probe
   uint32_t sendQueued = 0;     // bytes held for sending, kernel overhead included (ss: w)
   uint32_t sendBuffer = 0;     // the send buffer's size (ss: tb)
   uint32_t receiveQueued = 0;  // bytes received and not yet read, with overhead (ss: r)

@@ -128,7 +128,7 @@ TEST_F(Rejection, Http2PrefaceGetsHttp11ErrorAndClose) {
 
 struct HeaderSizeRow {
   const char* name;
-  size_t blockSize;      // total bytes of the header block, final CRLF included
+  size_t blockSize;  // total bytes of the header block, final CRLF included
   bool rejected;
 };
 
