@@ -24,12 +24,12 @@ inline constexpr long kOffsetTzSeconds = 5 * 3600 + 45 * 60;
 inline constexpr const char* kZoneFileTz = "TZ=Asia/Kolkata";
 inline constexpr long kZoneFileTzSeconds = 5 * 3600 + 30 * 60;
 
-inline std::string Banner(std::string_view port_text, std::string_view version = kAgentVersion) {
+inline std::string banner(std::string_view portText, std::string_view version = kAgentVersion) {
   return "Starting Brindlevox QIR Agent version " + std::string(version) + " on port " +
-         std::string(port_text) + "...\n";
+         std::string(portText) + "...\n";
 }
 
-inline std::string WaitStatusText(std::optional<int> st) {
+inline std::string waitStatusText(std::optional<int> st) {
   if (!st) return "still running";
   if (WIFEXITED(*st)) return "exited with status " + std::to_string(WEXITSTATUS(*st));
   if (WIFSIGNALED(*st)) return "killed by signal " + std::to_string(WTERMSIG(*st));
@@ -39,7 +39,7 @@ inline std::string WaitStatusText(std::optional<int> st) {
 // True when the agent ended by `sig`. ThreadSanitizer takes over signal
 // delivery and runs handlers late, so there the re-raised signal is lost and
 // the handler's fallback, exit status 128 + sig, is what ends the process.
-inline bool EndedBySignal(std::optional<int> st, int sig) {
+inline bool endedBySignal(std::optional<int> st, int sig) {
   if (!st) return false;
   if (WIFSIGNALED(*st) && WTERMSIG(*st) == sig) return true;
 #ifdef QIR_E2E_THREAD_SANITIZER
@@ -50,65 +50,65 @@ inline bool EndedBySignal(std::optional<int> st, int sig) {
 
 // Sends `request` and reads one answer; returns it with the Date normalized,
 // or a "<no answer: ...>" text that makes the comparison fail readably.
-inline std::string Exchange(Conn& c, std::string_view request, bool head = false) {
+inline std::string exchangeOne(Conn& c, std::string_view request, bool head = false) {
   if (!c.ok()) return "<no answer: not connected>";
   int err = 0;
-  if (!c.SendAll(request, kIoTimeout, &err))
+  if (!c.sendAll(request, kIoTimeout, &err))
     return "<no answer: send failed: " + std::string(strerror(err)) + ">";
   std::string why;
-  auto r = c.ReadResponse(head, &why);
+  auto r = c.readResponse(head, &why);
   if (!r) return "<no answer: " + why + ">";
-  return NormalizeDate(r->raw);
+  return normalizeDate(r->raw);
 }
 
 // Reads one answer already requested.
-inline std::string NextAnswer(Conn& c, bool head = false) {
+inline std::string nextAnswer(Conn& c, bool head = false) {
   std::string why;
-  auto r = c.ReadResponse(head, &why);
+  auto r = c.readResponse(head, &why);
   if (!r) return "<no answer: " + why + ">";
-  return NormalizeDate(r->raw);
+  return normalizeDate(r->raw);
 }
 
 class AgentTest : public ::testing::Test {
  protected:
-  virtual AgentOptions Options() {
+  virtual AgentOptions options() {
     AgentOptions o;
-    o.extra_env = {kOffsetTz};
+    o.extraEnv = {kOffsetTz};
     return o;
   }
 
   void SetUp() override {
     std::string err;
-    agent_ = Agent::StartOnFreePort(Options(), &err);
+    agent_ = Agent::startOnFreePort(options(), &err);
     ASSERT_TRUE(agent_) << err;
   }
 
   void TearDown() override {
     if (!agent_) return;
-    if (check_clean_exit_state_) {
-      bool alive = agent_->Running();
-      EXPECT_TRUE(alive) << "agent " << WaitStatusText(agent_->WaitExit(kIoTimeout))
-                         << "; stderr=" << Printable(agent_->Stderr());
-      EXPECT_EQ(agent_->Stderr(), "") << "nothing may be written to stderr";
+    if (checkCleanExitState_) {
+      bool alive = agent_->running();
+      EXPECT_TRUE(alive) << "agent " << waitStatusText(agent_->waitExit(kIoTimeout))
+                         << "; stderr=" << printable(agent_->stderrText());
+      EXPECT_EQ(agent_->stderrText(), "") << "nothing may be written to stderr";
     }
     agent_.reset();
   }
 
-  Conn Connect(Family f = Family::kV4) {
+  Conn connect(Family f = Family::kV4) {
     std::string err;
-    Conn c = Conn::Connect(f, agent_->port(), &err);
-    EXPECT_TRUE(c.ok()) << "connect to " << FamilyName(f) << ":" << agent_->port() << ": " << err;
+    Conn c = Conn::connect(f, agent_->port(), &err);
+    EXPECT_TRUE(c.ok()) << "connect to " << familyName(f) << ":" << agent_->port() << ": " << err;
     return c;
   }
 
   // A fresh connection's answer to a plain GET /healthz.
-  std::string Probe(Family f = Family::kV4) {
-    Conn c = Connect(f);
-    return Exchange(c, Req("GET", "/healthz"));
+  std::string probe(Family f = Family::kV4) {
+    Conn c = connect(f);
+    return exchangeOne(c, req("GET", "/healthz"));
   }
 
   std::unique_ptr<Agent> agent_;
-  bool check_clean_exit_state_ = true;
+  bool checkCleanExitState_ = true;
 };
 
 }  // namespace e2e

@@ -9,7 +9,7 @@ namespace {
 
 class Framing : public AgentTest {};
 
-std::string Chunked(size_t total, size_t chunk) {
+std::string chunked(size_t total, size_t chunk) {
   std::string out;
   for (size_t sent = 0; sent < total; sent += chunk) {
     size_t n = std::min(chunk, total - sent);
@@ -24,50 +24,50 @@ struct PersistenceRow {
   const char* name;
   std::string request;
   std::string expected;
-  bool stays_open;
+  bool staysOpen;
 };
 
 TEST_F(Framing, ConnectionHeaderDecidesPersistence) {
   const PersistenceRow rows[] = {
-      {"HTTP/1.1 default keeps open", Req("GET", "/healthz"), Healthy(), true},
-      {"HTTP/1.1 Connection: close", Req("GET", "/healthz", "Connection: close\r\n"),
-       Healthy("Connection: close\r\n"), false},
-      {"HTTP/1.1 404 with Connection: close", Req("GET", "/nope", "Connection: close\r\n"),
-       NotFound("Connection: close\r\n"), false},
+      {"HTTP/1.1 default keeps open", req("GET", "/healthz"), healthy(), true},
+      {"HTTP/1.1 Connection: close", req("GET", "/healthz", "Connection: close\r\n"),
+       healthy("Connection: close\r\n"), false},
+      {"HTTP/1.1 404 with Connection: close", req("GET", "/nope", "Connection: close\r\n"),
+       notFound("Connection: close\r\n"), false},
       {"HTTP/1.0 with keep-alive", "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-       Healthy("Connection: keep-alive\r\n"), true},
+       healthy("Connection: keep-alive\r\n"), true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Conn c = Connect();
-    EXPECT_EQ(Exchange(c, row.request), row.expected);
-    if (row.stays_open) {
-      EXPECT_EQ(Exchange(c, row.request), row.expected) << "second request on the connection";
+    Conn c = connect();
+    EXPECT_EQ(exchangeOne(c, row.request), row.expected);
+    if (row.staysOpen) {
+      EXPECT_EQ(exchangeOne(c, row.request), row.expected) << "second request on the connection";
     } else {
-      ReadResult r = c.ReadUntilClose();
-      EXPECT_TRUE(r.eof) << "no orderly close; reset=" << r.reset << " timed_out=" << r.timed_out;
+      ReadResult r = c.readUntilClose();
+      EXPECT_TRUE(r.eof) << "no orderly close; reset=" << r.reset << " timed_out=" << r.timedOut;
       EXPECT_EQ(r.data, "");
     }
   }
 }
 
 TEST_F(Framing, Http10WithoutKeepAliveIsAnsweredThenClosed) {
-  Conn c = Connect();
-  std::string got = Exchange(c, "GET /healthz HTTP/1.0\r\n\r\n");
+  Conn c = connect();
+  std::string got = exchangeOne(c, "GET /healthz HTTP/1.0\r\n\r\n");
   // Whether a Connection: close header is added is left open; nothing else is.
-  EXPECT_TRUE(got == Healthy() || got == Healthy("Connection: close\r\n")) << Printable(got);
-  ReadResult r = c.ReadUntilClose();
-  EXPECT_TRUE(r.eof) << "reset=" << r.reset << " timed_out=" << r.timed_out;
+  EXPECT_TRUE(got == healthy() || got == healthy("Connection: close\r\n")) << printable(got);
+  ReadResult r = c.readUntilClose();
+  EXPECT_TRUE(r.eof) << "reset=" << r.reset << " timed_out=" << r.timedOut;
   EXPECT_EQ(r.data, "");
 }
 
 TEST_F(Framing, SequentialRequestsShareOneConnection) {
-  Conn c = Connect();
+  Conn c = connect();
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE("round " + std::to_string(i));
-    EXPECT_EQ(Exchange(c, Req("GET", "/healthz")), Healthy());
-    EXPECT_EQ(Exchange(c, Req("HEAD", "/healthz"), true), HealthyHead());
-    EXPECT_EQ(Exchange(c, Req("GET", "/nope")), NotFound());
+    EXPECT_EQ(exchangeOne(c, req("GET", "/healthz")), healthy());
+    EXPECT_EQ(exchangeOne(c, req("HEAD", "/healthz"), true), healthyHead());
+    EXPECT_EQ(exchangeOne(c, req("GET", "/nope")), notFound());
   }
 }
 
@@ -78,35 +78,35 @@ TEST_F(Framing, PipelinedRequestsAreAnsweredInOrder) {
     bool head;
   };
   const std::vector<Step> steps = {
-      {Req("GET", "/healthz"), Healthy(), false},
-      {Req("HEAD", "/healthz"), HealthyHead(), true},
-      {Req("GET", "/nope"), NotFound(), false},
-      {Req("POST", "/healthz", "Content-Length: 5\r\n") + "hello", Healthy(), false},
-      {Req("HEAD", "/nope"), NotFoundHead(), true},
-      {Req("GET", "//healthz?x=1"), Moved("/healthz?x=1"), false},
-      {Req("GET", "/healthz?probe=2"), Healthy(), false},
-      {Req("POST", "/healthz", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n",
-       Healthy(), false},
-      {Req("HEAD", "/healthz"), HealthyHead(), true},
-      {Req("GET", "/"), NotFound(), false},
+      {req("GET", "/healthz"), healthy(), false},
+      {req("HEAD", "/healthz"), healthyHead(), true},
+      {req("GET", "/nope"), notFound(), false},
+      {req("POST", "/healthz", "Content-Length: 5\r\n") + "hello", healthy(), false},
+      {req("HEAD", "/nope"), notFoundHead(), true},
+      {req("GET", "//healthz?x=1"), moved("/healthz?x=1"), false},
+      {req("GET", "/healthz?probe=2"), healthy(), false},
+      {req("POST", "/healthz", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n",
+       healthy(), false},
+      {req("HEAD", "/healthz"), healthyHead(), true},
+      {req("GET", "/"), notFound(), false},
   };
   std::string all;
   for (auto& s : steps) all += s.request;
-  Conn c = Connect();
-  ASSERT_TRUE(c.SendAll(all));
+  Conn c = connect();
+  ASSERT_TRUE(c.sendAll(all));
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE("answer " + std::to_string(i));
-    EXPECT_EQ(NextAnswer(c, steps[i].head), steps[i].expected);
+    EXPECT_EQ(nextAnswer(c, steps[i].head), steps[i].expected);
   }
-  EXPECT_EQ(Exchange(c, Req("GET", "/healthz")), Healthy());
+  EXPECT_EQ(exchangeOne(c, req("GET", "/healthz")), healthy());
 }
 
 TEST_F(Framing, IdleConnectionStaysOpen) {
-  Conn c = Connect();
-  EXPECT_TRUE(c.StaysOpenFor(2s)) << "closed or sent bytes before any request";
-  EXPECT_EQ(Exchange(c, Req("GET", "/healthz")), Healthy());
-  EXPECT_TRUE(c.StaysOpenFor(2s)) << "closed or sent bytes after an answer";
-  EXPECT_EQ(Exchange(c, Req("GET", "/healthz")), Healthy());
+  Conn c = connect();
+  EXPECT_TRUE(c.staysOpenFor(2s)) << "closed or sent bytes before any request";
+  EXPECT_EQ(exchangeOne(c, req("GET", "/healthz")), healthy());
+  EXPECT_TRUE(c.staysOpenFor(2s)) << "closed or sent bytes after an answer";
+  EXPECT_EQ(exchangeOne(c, req("GET", "/healthz")), healthy());
 }
 
 struct BodyRow {
@@ -117,58 +117,58 @@ struct BodyRow {
 TEST_F(Framing, RequestBodiesUpTo256KiBAreDiscardedAndConnectionKept) {
   const BodyRow rows[] = {
       {"Content-Length 10",
-       Req("POST", "/healthz", "Content-Length: 10\r\n") + "0123456789"},
+       req("POST", "/healthz", "Content-Length: 10\r\n") + "0123456789"},
       {"repeated identical Content-Length",
-       Req("POST", "/healthz", "Content-Length: 5, 5\r\n") + "hello"},
-      {"chunked", Req("POST", "/healthz", "Transfer-Encoding: chunked\r\n") +
+       req("POST", "/healthz", "Content-Length: 5, 5\r\n") + "hello"},
+      {"chunked", req("POST", "/healthz", "Transfer-Encoding: chunked\r\n") +
                       "5\r\nhello\r\n0\r\n\r\n"},
       {"chunked with extension and trailer",
-       Req("POST", "/healthz", "Transfer-Encoding: chunked\r\n") +
+       req("POST", "/healthz", "Transfer-Encoding: chunked\r\n") +
            "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n"},
       {"Content-Length exactly 262144",
-       Req("POST", "/healthz", "Content-Length: 262144\r\n") + std::string(262144, 'b')},
-      {"chunked exactly 262144", Req("POST", "/healthz", "Transfer-Encoding: chunked\r\n") +
-                                     Chunked(262144, 8192)},
+       req("POST", "/healthz", "Content-Length: 262144\r\n") + std::string(262144, 'b')},
+      {"chunked exactly 262144", req("POST", "/healthz", "Transfer-Encoding: chunked\r\n") +
+                                     chunked(262144, 8192)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Conn c = Connect();
+    Conn c = connect();
     bool sent = false;
     {
-      Background sender([&] { sent = c.SendAll(row.request, 20s); });
-      EXPECT_EQ(NextAnswer(c), Healthy());
+      Background sender([&] { sent = c.sendAll(row.request, 20s); });
+      EXPECT_EQ(nextAnswer(c), healthy());
     }
     EXPECT_TRUE(sent);
-    EXPECT_EQ(Exchange(c, Req("GET", "/healthz")), Healthy()) << "connection not kept";
+    EXPECT_EQ(exchangeOne(c, req("GET", "/healthz")), healthy()) << "connection not kept";
   }
 }
 
 TEST_F(Framing, BodyOver256KiBGetsAnswerThenClose) {
   const BodyRow rows[] = {
       {"Content-Length 300000",
-       Req("POST", "/healthz", "Content-Length: 300000\r\n") + std::string(300000, 'b')},
-      {"chunked 300000", Req("POST", "/healthz", "Transfer-Encoding: chunked\r\n") +
-                             Chunked(300000, 10000)},
+       req("POST", "/healthz", "Content-Length: 300000\r\n") + std::string(300000, 'b')},
+      {"chunked 300000", req("POST", "/healthz", "Transfer-Encoding: chunked\r\n") +
+                             chunked(300000, 10000)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Conn c = Connect();
+    Conn c = connect();
     // Sending goes on while the answer is read: the answer must not be lost
     // to a reset even though the agent stops reading the body.
-    ReadResult r = SendWhileReadingUntilClose(c, row.request, 20s);
-    EXPECT_EQ(NormalizeDate(r.data), Healthy("Connection: close\r\n"));
-    EXPECT_TRUE(r.eof) << "no orderly close; reset=" << r.reset << " timed_out=" << r.timed_out;
+    ReadResult r = sendWhileReadingUntilClose(c, row.request, 20s);
+    EXPECT_EQ(normalizeDate(r.data), healthy("Connection: close\r\n"));
+    EXPECT_TRUE(r.eof) << "no orderly close; reset=" << r.reset << " timed_out=" << r.timedOut;
   }
 }
 
 TEST_F(Framing, ExpectContinueIsAnsweredAtOnceAndClosed) {
-  Conn c = Connect();
-  ASSERT_TRUE(c.SendAll(
-      Req("POST", "/healthz", "Expect: 100-continue\r\nContent-Length: 1000\r\n")));
+  Conn c = connect();
+  ASSERT_TRUE(c.sendAll(
+      req("POST", "/healthz", "Expect: 100-continue\r\nContent-Length: 1000\r\n")));
   // The body is never sent: everything up to the close is the final answer.
-  ReadResult r = c.ReadUntilClose();
-  EXPECT_EQ(NormalizeDate(r.data), Healthy("Connection: close\r\n"));
-  EXPECT_TRUE(r.eof) << "reset=" << r.reset << " timed_out=" << r.timed_out;
+  ReadResult r = c.readUntilClose();
+  EXPECT_EQ(normalizeDate(r.data), healthy("Connection: close\r\n"));
+  EXPECT_TRUE(r.eof) << "reset=" << r.reset << " timed_out=" << r.timedOut;
 }
 
 }  // namespace

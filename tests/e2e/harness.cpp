@@ -36,11 +36,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One answer from the front of buf, read strictly; see ParseResponse. `ended`:
+// One answer from the front of buf, read strictly; see parseResponse. `ended`:
 // the peer has closed, so an answer without framing ends with buf.
-long ReadAnswer(std::string_view buf, bool head_request, bool ended, Response* out, std::string* error) {
+long readAnswer(std::string_view buf, bool headRequest, bool ended, Response* out, std::string* error) {
   test_support::Answer a;
-  const test_support::ReadOutcome r = test_support::readAnswer(buf, head_request, ended, a);
+  const test_support::ReadOutcome r = test_support::readAnswer(buf, headRequest, ended, a);
   switch (r.status) {
     case test_support::ReadStatus::NeedMore:
       return 0;
@@ -51,19 +51,19 @@ long ReadAnswer(std::string_view buf, bool head_request, bool ended, Response* o
       break;
   }
   out->raw = std::move(a.raw);
-  out->status_line = std::move(a.statusLine);
+  out->statusLine = std::move(a.statusLine);
   out->status = a.status;
   out->headers = std::move(a.fields);
   out->body = std::move(a.body);
   return static_cast<long>(r.used);
 }
 
-int RemainingMs(Clock::time_point deadline) {
+int remainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-std::string ResolveInPath(const std::string& name) {
+std::string resolveInPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
   std::stringstream ss(path ? path : "/usr/bin:/bin");
@@ -75,9 +75,9 @@ std::string ResolveInPath(const std::string& name) {
   return name;
 }
 
-bool TryConnectOnce(uint16_t port, Ms timeout) {
+bool tryConnectOnce(uint16_t port, Ms timeout) {
   std::string err;
-  Conn c = Conn::Connect(Family::kV4, port, &err, timeout);
+  Conn c = Conn::connect(Family::kV4, port, &err, timeout);
   return c.ok();
 }
 
@@ -85,36 +85,36 @@ bool TryConnectOnce(uint16_t port, Ms timeout) {
 
 // ---------------------------------------------------------------- agent ----
 
-std::string AgentBinary() { return QIR_AGENT_BIN; }
-std::string OddVersionBinary() { return QIR_AGENT_ODD_BIN; }
+std::string agentBinary() { return QIR_AGENT_BIN; }
+std::string oddVersionBinary() { return QIR_AGENT_ODD_BIN; }
 
-std::unique_ptr<Agent> Agent::Spawn(AgentOptions opts) {
-  if (opts.binary.empty()) opts.binary = AgentBinary();
+std::unique_ptr<Agent> Agent::spawn(AgentOptions opts) {
+  if (opts.binary.empty()) opts.binary = agentBinary();
 
   // Everything the child needs is prepared before fork: only
   // async-signal-safe calls happen between fork and exec.
-  std::vector<std::string> argv_s;
+  std::vector<std::string> argvStrings;
   for (size_t i = 0; i < opts.wrapper.size(); ++i)
-    argv_s.push_back(i == 0 ? ResolveInPath(opts.wrapper[i]) : opts.wrapper[i]);
-  argv_s.push_back(opts.binary);
-  for (auto& a : opts.args) argv_s.push_back(a);
-  const std::string exe = argv_s.front();
+    argvStrings.push_back(i == 0 ? resolveInPath(opts.wrapper[i]) : opts.wrapper[i]);
+  argvStrings.push_back(opts.binary);
+  for (auto& a : opts.args) argvStrings.push_back(a);
+  const std::string exe = argvStrings.front();
 
-  std::vector<std::string> env_s;
+  std::vector<std::string> envStrings;
   std::set<std::string> overridden = {"PORT"};
-  for (auto& e : opts.extra_env) overridden.insert(e.substr(0, e.find('=')));
+  for (auto& e : opts.extraEnv) overridden.insert(e.substr(0, e.find('=')));
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
-    if (!overridden.count(entry.substr(0, entry.find('=')))) env_s.push_back(entry);
+    if (!overridden.count(entry.substr(0, entry.find('=')))) envStrings.push_back(entry);
   }
-  if (opts.port_env == PortEnv::kSet) env_s.push_back("PORT=" + opts.port);
-  if (opts.port_env == PortEnv::kEmpty) env_s.push_back("PORT=");
-  for (auto& e : opts.extra_env) env_s.push_back(e);
+  if (opts.portEnv == PortEnv::kSet) envStrings.push_back("PORT=" + opts.port);
+  if (opts.portEnv == PortEnv::kEmpty) envStrings.push_back("PORT=");
+  for (auto& e : opts.extraEnv) envStrings.push_back(e);
 
   std::vector<char*> argv, envp;
-  for (auto& s : argv_s) argv.push_back(s.data());
+  for (auto& s : argvStrings) argv.push_back(s.data());
   argv.push_back(nullptr);
-  for (auto& s : env_s) envp.push_back(s.data());
+  for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
   int out[2], err[2];
@@ -127,8 +127,8 @@ std::unique_ptr<Agent> Agent::Spawn(AgentOptions opts) {
   int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   struct rlimit rl {};
   if (opts.nofile) rl.rlim_cur = rl.rlim_max = *opts.nofile;
-  if (opts.nofile && opts.nofile_hard) rl.rlim_max = *opts.nofile_hard;
-  const bool set_nofile = opts.nofile.has_value();
+  if (opts.nofile && opts.nofileHard) rl.rlim_max = *opts.nofileHard;
+  const bool setNofile = opts.nofile.has_value();
   const pid_t parent = getpid();
 
   pid_t pid = fork();
@@ -144,7 +144,7 @@ std::unique_ptr<Agent> Agent::Spawn(AgentOptions opts) {
 #else
     for (int fd = 3; fd < 4096; ++fd) close(fd);
 #endif
-    if (set_nofile && setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(125);
+    if (setNofile && setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(125);
     if (opts.cpu) {
       cpu_set_t one;
       CPU_ZERO(&one);
@@ -174,58 +174,58 @@ std::unique_ptr<Agent> Agent::Spawn(AgentOptions opts) {
   }
   std::unique_ptr<Agent> a(new Agent());
   a->pid_ = pid;
-  a->out_fd_ = out[0];
-  a->err_fd_ = err[0];
-  if (opts.port_env == PortEnv::kSet) {
+  a->outFd_ = out[0];
+  a->errFd_ = err[0];
+  if (opts.portEnv == PortEnv::kSet) {
     char* end = nullptr;
     long p = std::strtol(opts.port.c_str(), &end, 10);
     if (!opts.port.empty() && end && *end == '\0' && p > 0 && p < 65536)
       a->port_ = static_cast<uint16_t>(p);
   }
-  a->reader_ = std::thread([raw = a.get()] { raw->ReaderLoop(); });
+  a->reader_ = std::thread([raw = a.get()] { raw->readerLoop(); });
   return a;
 }
 
-std::unique_ptr<Agent> Agent::StartOnFreePort(AgentOptions opts, std::string* error) {
+std::unique_ptr<Agent> Agent::startOnFreePort(AgentOptions opts, std::string* error) {
   std::string last;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    uint16_t port = PickFreePort();
+    uint16_t port = pickFreePort();
     if (port == 0) {
       last = "no free port found";
       continue;
     }
-    opts.port_env = PortEnv::kSet;
+    opts.portEnv = PortEnv::kSet;
     opts.port = std::to_string(port);
-    auto agent = Spawn(opts);
+    auto agent = spawn(opts);
     if (!agent) {
       last = "spawn failed";
       continue;
     }
     agent->port_ = port;
     const auto deadline = Clock::now() + kStartTimeout;
-    bool bind_race = false;
+    bool bindRace = false;
     while (Clock::now() < deadline) {
-      if (!agent->Running()) {
-        agent->WaitExit(kIoTimeout);
-        bind_race = agent->Stderr().find("in use") != std::string::npos;
-        last = "agent exited early; stdout=" + Printable(agent->Stdout()) +
-               " stderr=" + Printable(agent->Stderr());
+      if (!agent->running()) {
+        agent->waitExit(kIoTimeout);
+        bindRace = agent->stderrText().find("in use") != std::string::npos;
+        last = "agent exited early; stdout=" + printable(agent->stdoutText()) +
+               " stderr=" + printable(agent->stderrText());
         break;
       }
       // The listener must be the agent's own (or, under a wrapper, its child's).
       std::vector<pid_t> owners = {agent->pid()};
-      for (pid_t c : ChildrenOf(agent->pid())) owners.push_back(c);
+      for (pid_t c : childrenOf(agent->pid())) owners.push_back(c);
       bool listening = false;
       for (pid_t o : owners)
-        for (uint16_t p : ListeningPortsOf(o)) listening = listening || p == port;
-      if (listening && TryConnectOnce(port, 500ms)) return agent;
+        for (uint16_t p : listeningPortsOf(o)) listening = listening || p == port;
+      if (listening && tryConnectOnce(port, 500ms)) return agent;
       std::this_thread::sleep_for(10ms);
     }
-    if (bind_race) continue;
-    if (agent->Running()) {
+    if (bindRace) continue;
+    if (agent->running()) {
       last = "agent did not accept on port " + std::to_string(port) + " within " +
-             std::to_string(kStartTimeout.count()) + " ms; stdout=" + Printable(agent->Stdout()) +
-             " stderr=" + Printable(agent->Stderr());
+             std::to_string(kStartTimeout.count()) + " ms; stdout=" + printable(agent->stdoutText()) +
+             " stderr=" + printable(agent->stderrText());
     }
     break;
   }
@@ -236,26 +236,26 @@ std::unique_ptr<Agent> Agent::StartOnFreePort(AgentOptions opts, std::string* er
 Agent::~Agent() {
   if (pid_ > 0 && !status_) {
     // A wrapper (unshare) may leave its child behind; end it first.
-    for (pid_t c : ChildrenOf(pid_)) kill(c, SIGKILL);
+    for (pid_t c : childrenOf(pid_)) kill(c, SIGKILL);
     kill(pid_, SIGKILL);
     int st = 0;
     if (waitpid(pid_, &st, 0) == pid_) status_ = st;
   }
-  stop_reader_ = true;
+  stopReader_ = true;
   if (reader_.joinable()) reader_.join();
-  if (out_fd_ >= 0) close(out_fd_);
-  if (err_fd_ >= 0) close(err_fd_);
+  if (outFd_ >= 0) close(outFd_);
+  if (errFd_ >= 0) close(errFd_);
 }
 
-void Agent::ReaderLoop() {
-  bool out_open = true, err_open = true;
+void Agent::readerLoop() {
+  bool outOpen = true, errOpen = true;
   char buf[65536];
-  while (out_open || err_open) {
-    pollfd fds[2] = {{out_open ? out_fd_ : -1, POLLIN, 0}, {err_open ? err_fd_ : -1, POLLIN, 0}};
+  while (outOpen || errOpen) {
+    pollfd fds[2] = {{outOpen ? outFd_ : -1, POLLIN, 0}, {errOpen ? errFd_ : -1, POLLIN, 0}};
     int n = poll(fds, 2, 50);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) {
-      if (stop_reader_) break;
+      if (stopReader_) break;
       continue;
     }
     for (int i = 0; i < 2; ++i) {
@@ -264,10 +264,10 @@ void Agent::ReaderLoop() {
       if (r < 0 && errno == EINTR) continue;
       std::lock_guard<std::mutex> lk(mu_);
       if (r <= 0) {
-        (i == 0 ? out_open : err_open) = false;
+        (i == 0 ? outOpen : errOpen) = false;
       } else if (i == 0) {
         out_.append(buf, static_cast<size_t>(r));
-        out_chunks_.emplace_back(buf, static_cast<size_t>(r));
+        outChunks_.emplace_back(buf, static_cast<size_t>(r));
       } else {
         err_.append(buf, static_cast<size_t>(r));
       }
@@ -275,31 +275,31 @@ void Agent::ReaderLoop() {
     }
   }
   std::lock_guard<std::mutex> lk(mu_);
-  stop_reader_ = true;
+  stopReader_ = true;
   cv_.notify_all();
 }
 
-std::string Agent::Stdout() {
+std::string Agent::stdoutText() {
   std::lock_guard<std::mutex> lk(mu_);
   return out_;
 }
 
-std::string Agent::Stderr() {
+std::string Agent::stderrText() {
   std::lock_guard<std::mutex> lk(mu_);
   return err_;
 }
 
-std::vector<std::string> Agent::StdoutChunks() {
+std::vector<std::string> Agent::stdoutChunks() {
   std::lock_guard<std::mutex> lk(mu_);
-  return out_chunks_;
+  return outChunks_;
 }
 
-bool Agent::WaitForStderr(const std::function<bool(const std::string&)>& pred, Ms timeout) {
+bool Agent::waitForStderr(const std::function<bool(const std::string&)>& pred, Ms timeout) {
   std::unique_lock<std::mutex> lk(mu_);
   return cv_.wait_for(lk, timeout, [&] { return pred(err_); });
 }
 
-bool Agent::Running() {
+bool Agent::running() {
   if (status_) return false;
   int st = 0;
   pid_t r = waitpid(pid_, &st, WNOHANG);
@@ -310,30 +310,30 @@ bool Agent::Running() {
   return true;
 }
 
-std::optional<int> Agent::WaitExit(Ms timeout) {
+std::optional<int> Agent::waitExit(Ms timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (Running()) {
+  while (running()) {
     if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(5ms);
   }
   // Let the reader collect the last bytes the process wrote (bounded).
   std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait_for(lk, 2s, [&] { return stop_reader_.load(); });
+  cv_.wait_for(lk, 2s, [&] { return stopReader_.load(); });
   return status_;
 }
 
-std::optional<int> Agent::Stop(int sig, Ms timeout) {
-  if (!Running()) return status_;
+std::optional<int> Agent::stop(int sig, Ms timeout) {
+  if (!running()) return status_;
   kill(pid_, sig);
-  auto st = WaitExit(timeout);
+  auto st = waitExit(timeout);
   if (!st) {
     kill(pid_, SIGKILL);
-    st = WaitExit(timeout);
+    st = waitExit(timeout);
   }
   return st;
 }
 
-uint16_t PickFreePort() {
+uint16_t pickFreePort() {
   for (int i = 0; i < 50; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
@@ -346,12 +346,12 @@ uint16_t PickFreePort() {
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
       port = ntohs(a.sin_port);
     close(fd);
-    if (port != 0 && PortIsFree(port)) return port;
+    if (port != 0 && portIsFree(port)) return port;
   }
   return 0;
 }
 
-int BindDualStackWildcard(uint16_t port) {
+int bindDualStackWildcard(uint16_t port) {
   int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int off = 0;
@@ -367,25 +367,25 @@ int BindDualStackWildcard(uint16_t port) {
   return fd;
 }
 
-bool PortIsFree(uint16_t port) {
+bool portIsFree(uint16_t port) {
   // A dual-stack wildcard bind conflicts with anything on 127.0.0.1 or ::1.
-  int fd = BindDualStackWildcard(port);
+  int fd = bindDualStackWildcard(port);
   if (fd < 0) return false;
   close(fd);
   return true;
 }
 
-bool WaitUntilAccepting(uint16_t port, Ms timeout, Agent* agent) {
+bool waitUntilAccepting(uint16_t port, Ms timeout, Agent* agent) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    if (agent && !agent->Running()) return false;
-    if (TryConnectOnce(port, 500ms)) return true;
+    if (agent && !agent->running()) return false;
+    if (tryConnectOnce(port, 500ms)) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
 }
 
-std::vector<uint16_t> ListeningPortsOf(pid_t pid) {
+std::vector<uint16_t> listeningPortsOf(pid_t pid) {
   std::set<std::string> inodes;
   std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   if (DIR* d = opendir(dir.c_str())) {
@@ -418,7 +418,7 @@ std::vector<uint16_t> ListeningPortsOf(pid_t pid) {
   return ports;
 }
 
-std::vector<pid_t> ChildrenOf(pid_t pid) {
+std::vector<pid_t> childrenOf(pid_t pid) {
   std::vector<pid_t> out;
   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
   long c;
@@ -428,13 +428,13 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
 
 // -------------------------------------------------------------- clients ----
 
-const char* FamilyName(Family f) { return f == Family::kV4 ? "127.0.0.1" : "::1"; }
+const char* familyName(Family f) { return f == Family::kV4 ? "127.0.0.1" : "::1"; }
 
 Conn::Conn(Conn&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)) { o.fd_ = -1; }
 
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {
-    Close();
+    close();
     fd_ = o.fd_;
     buf_ = std::move(o.buf_);
     o.fd_ = -1;
@@ -442,14 +442,14 @@ Conn& Conn::operator=(Conn&& o) noexcept {
   return *this;
 }
 
-Conn::~Conn() { Close(); }
+Conn::~Conn() { close(); }
 
-void Conn::Close() {
-  if (fd_ >= 0) close(fd_);
+void Conn::close() {
+  if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
-Conn Conn::Connect(Family family, uint16_t port, std::string* error, Ms timeout) {
+Conn Conn::connect(Family family, uint16_t port, std::string* error, Ms timeout) {
   int domain = family == Family::kV4 ? AF_INET : AF_INET6;
   int fd = socket(domain, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
@@ -471,10 +471,10 @@ Conn Conn::Connect(Family family, uint16_t port, std::string* error, Ms timeout)
     a->sin6_addr = in6addr_loopback;
     len = sizeof *a;
   }
-  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS) {
       if (error) *error = std::string("connect: ") + strerror(errno);
-      close(fd);
+      ::close(fd);
       return Conn();
     }
     pollfd p{fd, POLLOUT, 0};
@@ -483,14 +483,14 @@ Conn Conn::Connect(Family family, uint16_t port, std::string* error, Ms timeout)
     socklen_t sl = sizeof soerr;
     if (n <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0 || soerr != 0) {
       if (error) *error = n <= 0 ? "connect: timed out" : std::string("connect: ") + strerror(soerr);
-      close(fd);
+      ::close(fd);
       return Conn();
     }
   }
   return Conn(fd);
 }
 
-bool Conn::SendAll(std::string_view data, Ms timeout, int* err) {
+bool Conn::sendAll(std::string_view data, Ms timeout, int* err) {
   const auto deadline = Clock::now() + timeout;
   size_t off = 0;
   while (off < data.size()) {
@@ -502,7 +502,7 @@ bool Conn::SendAll(std::string_view data, Ms timeout, int* err) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd p{fd_, POLLOUT, 0};
-      int left = RemainingMs(deadline);
+      int left = remainingMs(deadline);
       if (left == 0 || poll(&p, 1, left) <= 0) {
         if (err) *err = ETIMEDOUT;
         return false;
@@ -515,7 +515,7 @@ bool Conn::SendAll(std::string_view data, Ms timeout, int* err) {
   return true;
 }
 
-int Conn::Fill(Clock::time_point deadline, int* err) {
+int Conn::fill(Clock::time_point deadline, int* err) {
   for (;;) {
     char buf[65536];
     ssize_t n = recv(fd_, buf, sizeof buf, 0);
@@ -530,7 +530,7 @@ int Conn::Fill(Clock::time_point deadline, int* err) {
       return -2;
     }
     pollfd p{fd_, POLLIN, 0};
-    int left = RemainingMs(deadline);
+    int left = remainingMs(deadline);
     if (left == 0) return -1;
     int r = poll(&p, 1, left);
     if (r == 0) return -1;
@@ -541,23 +541,23 @@ int Conn::Fill(Clock::time_point deadline, int* err) {
   }
 }
 
-ReadResult Conn::ReadUntilClose(Ms timeout) {
-  ReadResult r = ReadFor(timeout);
+ReadResult Conn::readUntilClose(Ms timeout) {
+  ReadResult r = readFor(timeout);
   r.data = std::move(buf_);
   buf_.clear();
   return r;
 }
 
-ReadResult Conn::ReadFor(Ms window) {
+ReadResult Conn::readFor(Ms window) {
   ReadResult r;
   const auto deadline = Clock::now() + window;
   const size_t before = buf_.size();
   for (;;) {
     int err = 0;
-    int n = Fill(deadline, &err);
+    int n = fill(deadline, &err);
     if (n > 0) continue;
     if (n == 0) r.eof = true;
-    if (n == -1) r.timed_out = true;
+    if (n == -1) r.timedOut = true;
     if (n == -2) {
       r.reset = err == ECONNRESET;
       r.error = err;
@@ -568,31 +568,31 @@ ReadResult Conn::ReadFor(Ms window) {
   return r;
 }
 
-bool Conn::StaysOpenFor(Ms window) {
-  ReadResult r = ReadFor(window);
+bool Conn::staysOpenFor(Ms window) {
+  ReadResult r = readFor(window);
   return r.data.empty() && !r.eof && !r.reset && r.error == 0;
 }
 
-std::optional<Response> Conn::ReadResponse(bool head_request, std::string* error, Ms timeout) {
+std::optional<Response> Conn::readResponse(bool headRequest, std::string* error, Ms timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     Response resp;
     std::string perr;
-    long used = ParseResponse(buf_, head_request, &resp, &perr);
+    long used = parseResponse(buf_, headRequest, &resp, &perr);
     if (used > 0) {
       buf_.erase(0, static_cast<size_t>(used));
       return resp;
     }
     if (used < 0) {
-      if (error) *error = "malformed answer (" + perr + "): " + Printable(buf_);
+      if (error) *error = "malformed answer (" + perr + "): " + printable(buf_);
       return std::nullopt;
     }
     int err = 0;
-    int n = Fill(deadline, &err);
+    int n = fill(deadline, &err);
     if (n > 0) continue;
     if (n == 0) {
       // Closed: an answer without framing ends here.
-      used = ReadAnswer(buf_, head_request, true, &resp, &perr);
+      used = readAnswer(buf_, headRequest, true, &resp, &perr);
       if (used > 0) {
         buf_.erase(0, static_cast<size_t>(used));
         return resp;
@@ -603,13 +603,13 @@ std::optional<Response> Conn::ReadResponse(bool head_request, std::string* error
                         : n == -1 ? "timed out"
                                   : std::string("read error: ") + strerror(err);
       *error = why + " with " + std::to_string(buf_.size()) +
-               " unparsed bytes: " + Printable(buf_);
+               " unparsed bytes: " + printable(buf_);
     }
     return std::nullopt;
   }
 }
 
-uint16_t Conn::LocalPort() const {
+uint16_t Conn::localPort() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
@@ -617,7 +617,7 @@ uint16_t Conn::LocalPort() const {
                                         : reinterpret_cast<sockaddr_in&>(ss).sin_port);
 }
 
-std::optional<SocketInfo> FindTcpSocket(uint16_t local_port, uint16_t peer_port) {
+std::optional<SocketInfo> findTcpSocket(uint16_t localPort, uint16_t peerPort) {
   std::optional<SocketInfo> found;
   for (int family : {AF_INET6, AF_INET}) {
     const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -647,7 +647,7 @@ std::optional<SocketInfo> FindTcpSocket(uint16_t local_port, uint16_t peer_port)
           break;
         }
         const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        if (ntohs(msg->id.idiag_sport) != local_port || ntohs(msg->id.idiag_dport) != peer_port)
+        if (ntohs(msg->id.idiag_sport) != localPort || ntohs(msg->id.idiag_dport) != peerPort)
           continue;
         SocketInfo info;
         info.state = msg->idiag_state;
@@ -657,9 +657,9 @@ std::optional<SocketInfo> FindTcpSocket(uint16_t local_port, uint16_t peer_port)
              a = RTA_NEXT(a, left)) {
           if (a->rta_type != INET_DIAG_SKMEMINFO) continue;
           const auto* mem = static_cast<const uint32_t*>(RTA_DATA(a));
-          info.send_queued = mem[SK_MEMINFO_WMEM_QUEUED];
-          info.send_buffer = mem[SK_MEMINFO_SNDBUF];
-          info.receive_queued = mem[SK_MEMINFO_RMEM_ALLOC];
+          info.sendQueued = mem[SK_MEMINFO_WMEM_QUEUED];
+          info.sendBuffer = mem[SK_MEMINFO_SNDBUF];
+          info.receiveQueued = mem[SK_MEMINFO_RMEM_ALLOC];
         }
         found = info;
       }
@@ -670,80 +670,80 @@ std::optional<SocketInfo> FindTcpSocket(uint16_t local_port, uint16_t peer_port)
   return found;
 }
 
-void Conn::ShutdownWrite() { shutdown(fd_, SHUT_WR); }
+void Conn::shutdownWrite() { shutdown(fd_, SHUT_WR); }
 
-void Conn::Reset() {
+void Conn::reset() {
   if (fd_ < 0) return;
   linger l{1, 0};
   setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  Close();
+  close();
 }
 
-std::optional<std::string> Response::Header(std::string_view name) const {
+std::optional<std::string> Response::header(std::string_view name) const {
   for (auto& [k, v] : headers)
     if (test_support::equalsNoCase(k, name)) return v;
   return std::nullopt;
 }
 
-size_t Response::HeaderCount(std::string_view name) const {
+size_t Response::headerCount(std::string_view name) const {
   size_t n = 0;
   for (auto& [k, v] : headers)
     if (test_support::equalsNoCase(k, name)) ++n;
   return n;
 }
 
-long ParseResponse(std::string_view buf, bool head_request, Response* out, std::string* error) {
-  return ReadAnswer(buf, head_request, false, out, error);
+long parseResponse(std::string_view buf, bool headRequest, Response* out, std::string* error) {
+  return readAnswer(buf, headRequest, false, out, error);
 }
 
 // ------------------------------------------------------------- answers ----
 
-bool IsImfFixdate(std::string_view v) { return test_support::isHttpDate(v); }
+bool isImfFixdate(std::string_view v) { return test_support::isHttpDate(v); }
 
-std::string NormalizeDate(std::string_view raw) { return test_support::normaliseDate(raw); }
+std::string normalizeDate(std::string_view raw) { return test_support::normaliseDate(raw); }
 
-std::string HealthyBodyFor(std::string_view version_json_escaped) {
+std::string healthyBodyFor(std::string_view versionJsonEscaped) {
   return "{\"service\":\"qir-agent\",\"status\":\"ok\",\"version\":\"" +
-         std::string(version_json_escaped) + "\"}\n";
+         std::string(versionJsonEscaped) + "\"}\n";
 }
 
-const std::string kHealthyBody = HealthyBodyFor(kAgentVersion);
+const std::string kHealthyBody = healthyBodyFor(kAgentVersion);
 
-std::string HealthyHead(std::string_view extra) {
+std::string healthyHead(std::string_view extra) {
   return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: <d>\r\nContent-Length: " +
          std::to_string(kHealthyBody.size()) + "\r\n" + std::string(extra) + "\r\n";
 }
 
-std::string Healthy(std::string_view extra) { return HealthyHead(extra) + kHealthyBody; }
+std::string healthy(std::string_view extra) { return healthyHead(extra) + kHealthyBody; }
 
-std::string NotFoundHead(std::string_view extra) {
+std::string notFoundHead(std::string_view extra) {
   return "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "X-Content-Type-Options: nosniff\r\nDate: <d>\r\nContent-Length: 19\r\n" +
          std::string(extra) + "\r\n";
 }
 
-std::string NotFound(std::string_view extra) {
-  return NotFoundHead(extra) + "404 page not found\n";
+std::string notFound(std::string_view extra) {
+  return notFoundHead(extra) + "404 page not found\n";
 }
 
-std::string Moved(std::string_view location) {
+std::string moved(std::string_view location) {
   return "HTTP/1.1 301 Moved Permanently\r\nLocation: " + std::string(location) +
          "\r\nDate: <d>\r\nContent-Length: 0\r\n\r\n";
 }
 
-std::string ErrorAnswer(int status) {
+std::string errorAnswer(int status) {
   std::string body = std::to_string(status) + " " + std::string(test_support::reasonPhrase(status));
   return "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <d>\r\n" +
          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-std::string Req(std::string_view method, std::string_view target, std::string_view extra,
+std::string req(std::string_view method, std::string_view target, std::string_view extra,
                 std::string_view version) {
   return std::string(method) + " " + std::string(target) + " " + std::string(version) +
          "\r\nHost: a\r\n" + std::string(extra) + "\r\n";
 }
 
-bool SplitLogStamp(std::string_view line, std::tm* stamp, std::string* rest) {
+bool splitLogStamp(std::string_view line, std::tm* stamp, std::string* rest) {
   const char* pattern = "dddd/dd/dd dd:dd:dd ";
   const size_t n = std::strlen(pattern);
   if (line.size() < n) return false;
@@ -764,7 +764,7 @@ bool SplitLogStamp(std::string_view line, std::tm* stamp, std::string* rest) {
          stamp->tm_mday <= 31 && stamp->tm_hour < 24 && stamp->tm_min < 60 && stamp->tm_sec <= 60;
 }
 
-std::string Printable(std::string_view s, size_t max) {
+std::string printable(std::string_view s, size_t max) {
   std::string out;
   for (size_t i = 0; i < s.size() && i < max; ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);

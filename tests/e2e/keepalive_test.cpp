@@ -32,14 +32,14 @@ class NetworkNamespace {
     if (original_ >= 0) close(original_);
   }
   // Empty when entered; else why it could not be made.
-  std::string Enter() {
+  std::string enter() {
     if (original_ < 0) return std::string("open /proc/thread-self/ns/net: ") + strerror(errno);
     if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
     entered_ = true;
     return "";
   }
   // Empty on success.
-  static std::string LoopbackUp() {
+  static std::string loopbackUp() {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
@@ -60,39 +60,39 @@ class NetworkNamespace {
 };
 
 // Runs iptables in this thread's namespace; its exit status (-1: could not run).
-int Iptables(const std::string& args) {
+int iptables(const std::string& args) {
   const int st = std::system(("iptables -w 10 " + args + " 2>&1").c_str());
   return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 TEST(KeepAlive, VanishedPeerIsClosedAndASilentLiveOneIsKept) {
   NetworkNamespace ns;
-  if (std::string why = ns.Enter(); !why.empty()) GTEST_SKIP() << "no network namespace: " << why;
-  ASSERT_EQ(NetworkNamespace::LoopbackUp(), "");
+  if (std::string why = ns.enter(); !why.empty()) GTEST_SKIP() << "no network namespace: " << why;
+  ASSERT_EQ(NetworkNamespace::loopbackUp(), "");
 
   AgentOptions o;
-  o.extra_env = {kOffsetTz};
+  o.extraEnv = {kOffsetTz};
   std::string err;
-  auto agent = Agent::StartOnFreePort(o, &err);
+  auto agent = Agent::startOnFreePort(o, &err);
   ASSERT_TRUE(agent) << err;
   const uint16_t port = agent->port();
 
-  Conn live = Conn::Connect(Family::kV4, port);
-  Conn gone = Conn::Connect(Family::kV4, port);
+  Conn live = Conn::connect(Family::kV4, port);
+  Conn gone = Conn::connect(Family::kV4, port);
   ASSERT_TRUE(live.ok() && gone.ok());
-  EXPECT_EQ(Exchange(live, Req("GET", "/healthz")), Healthy());
-  EXPECT_EQ(Exchange(gone, Req("GET", "/healthz")), Healthy());
+  EXPECT_EQ(exchangeOne(live, req("GET", "/healthz")), healthy());
+  EXPECT_EQ(exchangeOne(gone, req("GET", "/healthz")), healthy());
   const auto silentSince = std::chrono::steady_clock::now();
 
   // Keepalive is on for the agent's end of each connection: its timer runs.
-  const auto agentEnd = FindTcpSocket(port, gone.LocalPort());
+  const auto agentEnd = findTcpSocket(port, gone.localPort());
   ASSERT_TRUE(agentEnd);
   EXPECT_EQ(agentEnd->timer, 2) << "no keepalive timer on the accepted socket";
 
   // Every packet of the vanishing peer, either way, is dropped from now on.
-  const std::string peer = std::to_string(gone.LocalPort());
-  ASSERT_EQ(Iptables("-A INPUT -p tcp --sport " + peer + " -j DROP"), 0);
-  ASSERT_EQ(Iptables("-A INPUT -p tcp --dport " + peer + " -j DROP"), 0);
+  const std::string peer = std::to_string(gone.localPort());
+  ASSERT_EQ(iptables("-A INPUT -p tcp --sport " + peer + " -j DROP"), 0);
+  ASSERT_EQ(iptables("-A INPUT -p tcp --dport " + peer + " -j DROP"), 0);
 
   // Probing starts after the idle time; the last unanswered probe ends it.
   const auto lastProbe = http::kKeepAliveIdle + (http::kKeepAliveProbes - 1) * http::kKeepAliveInterval;
@@ -100,7 +100,7 @@ TEST(KeepAlive, VanishedPeerIsClosedAndASilentLiveOneIsKept) {
   std::optional<std::chrono::steady_clock::duration> closedAfter;
   while (!closedAfter && std::chrono::steady_clock::now() - silentSince < bound) {
     std::this_thread::sleep_for(1s);
-    if (!FindTcpSocket(port, gone.LocalPort())) closedAfter = std::chrono::steady_clock::now() - silentSince;
+    if (!findTcpSocket(port, gone.localPort())) closedAfter = std::chrono::steady_clock::now() - silentSince;
   }
   ASSERT_TRUE(closedAfter) << "the vanished peer's connection is still open after "
                            << std::chrono::duration_cast<std::chrono::seconds>(bound).count() << " s";
@@ -108,11 +108,11 @@ TEST(KeepAlive, VanishedPeerIsClosedAndASilentLiveOneIsKept) {
 
   // The live peer has been silent as long, well past the idle time: still served.
   EXPECT_GT(std::chrono::steady_clock::now() - silentSince, http::kKeepAliveIdle + http::kKeepAliveInterval);
-  const auto liveEnd = FindTcpSocket(port, live.LocalPort());
+  const auto liveEnd = findTcpSocket(port, live.localPort());
   ASSERT_TRUE(liveEnd) << "the live peer's connection was closed";
-  EXPECT_EQ(Exchange(live, Req("GET", "/healthz")), Healthy());
-  EXPECT_TRUE(agent->Running());
-  EXPECT_EQ(agent->Stderr(), "");
+  EXPECT_EQ(exchangeOne(live, req("GET", "/healthz")), healthy());
+  EXPECT_TRUE(agent->running());
+  EXPECT_EQ(agent->stderrText(), "");
 }
 
 }  // namespace

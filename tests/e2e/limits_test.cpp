@@ -25,30 +25,30 @@ TEST(DescriptorLimit, IdleConnectionsPastTheSoftLimitLeaveProbesServed) {
   }
   AgentOptions o;
   o.nofile = kSoft;
-  o.nofile_hard = kHard;
-  o.extra_env = {kOffsetTz};
+  o.nofileHard = kHard;
+  o.extraEnv = {kOffsetTz};
   std::string err;
-  auto agent = Agent::StartOnFreePort(o, &err);
+  auto agent = Agent::startOnFreePort(o, &err);
   ASSERT_TRUE(agent) << err;
 
   std::vector<Conn> idle;
   for (int i = 0; i < kIdle; ++i) {
-    Conn c = Conn::Connect(i % 2 ? Family::kV6 : Family::kV4, agent->port(), &err, 5s);
+    Conn c = Conn::connect(i % 2 ? Family::kV6 : Family::kV4, agent->port(), &err, 5s);
     ASSERT_TRUE(c.ok()) << "connection " << i << ": " << err;
     idle.push_back(std::move(c));
   }
   // Accepted in the background: wait until the last of them is served.
-  EXPECT_EQ(Exchange(idle.back(), Req("GET", "/healthz")), Healthy());
+  EXPECT_EQ(exchangeOne(idle.back(), req("GET", "/healthz")), healthy());
   for (Family f : {Family::kV4, Family::kV6, Family::kV4}) {
-    Conn probe = Conn::Connect(f, agent->port());
-    EXPECT_EQ(Exchange(probe, Req("GET", "/healthz")), Healthy()) << FamilyName(f);
+    Conn probe = Conn::connect(f, agent->port());
+    EXPECT_EQ(exchangeOne(probe, req("GET", "/healthz")), healthy()) << familyName(f);
   }
-  EXPECT_EQ(Exchange(idle.front(), Req("GET", "/healthz")), Healthy());
+  EXPECT_EQ(exchangeOne(idle.front(), req("GET", "/healthz")), healthy());
   size_t dropped = 0;
-  for (auto& c : idle) dropped += c.StaysOpenFor(0ms) ? 0 : 1;
+  for (auto& c : idle) dropped += c.staysOpenFor(0ms) ? 0 : 1;
   EXPECT_EQ(dropped, 0u);
-  EXPECT_TRUE(agent->Running());
-  EXPECT_EQ(agent->Stderr(), "") << "the agent ran out of descriptors";
+  EXPECT_TRUE(agent->running());
+  EXPECT_EQ(agent->stderrText(), "") << "the agent ran out of descriptors";
 }
 
 }  // namespace

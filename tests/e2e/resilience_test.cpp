@@ -29,19 +29,19 @@ TEST_F(Resilience, StalledClientDoesNotDelayOthers) {
   const StallRow rows[] = {
       {"stalled in the request line", "GET /hea", "lthz HTTP/1.1\r\nHost: a\r\n\r\n"},
       {"stalled in the header block", "GET /healthz HTTP/1.1\r\nHo", "st: a\r\n\r\n"},
-      {"stalled in the body", Req("POST", "/healthz", "Content-Length: 10\r\n") + "012",
+      {"stalled in the body", req("POST", "/healthz", "Content-Length: 10\r\n") + "012",
        "3456789"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Conn stalled = Connect();
-    ASSERT_TRUE(stalled.SendAll(row.first));
+    Conn stalled = connect();
+    ASSERT_TRUE(stalled.sendAll(row.first));
     std::this_thread::sleep_for(200ms);  // let the agent start on the partial request
     for (Family f : {Family::kV4, Family::kV6}) {
-      EXPECT_EQ(Probe(f), Healthy()) << FamilyName(f);
+      EXPECT_EQ(probe(f), healthy()) << familyName(f);
     }
-    ASSERT_TRUE(stalled.SendAll(row.rest));
-    EXPECT_EQ(NextAnswer(stalled), Healthy());
+    ASSERT_TRUE(stalled.sendAll(row.rest));
+    EXPECT_EQ(nextAnswer(stalled), healthy());
   }
 }
 
@@ -51,15 +51,15 @@ TEST_F(Resilience, StalledClientDoesNotDelayOthers) {
 TEST(Fairness, FloodingPeerDoesNotStarveAProbeOnTheSameLoop) {
   AgentOptions o;
   o.cpu = 0;
-  o.extra_env = {kOffsetTz};
+  o.extraEnv = {kOffsetTz};
   std::string err;
-  auto agent = Agent::StartOnFreePort(o, &err);
+  auto agent = Agent::startOnFreePort(o, &err);
   ASSERT_TRUE(agent) << err;
 
-  Conn flood = Conn::Connect(Family::kV4, agent->port());
+  Conn flood = Conn::connect(Family::kV4, agent->port());
   ASSERT_TRUE(flood.ok());
   std::string batch;
-  for (int i = 0; i < 2000; ++i) batch += Req("GET", "/healthz");
+  for (int i = 0; i < 2000; ++i) batch += req("GET", "/healthz");
   const auto deadline = std::chrono::steady_clock::now() + 8s;
   std::atomic<bool> stop{false};
   std::atomic<size_t> received{0};
@@ -87,73 +87,73 @@ TEST(Fairness, FloodingPeerDoesNotStarveAProbeOnTheSameLoop) {
     std::this_thread::sleep_for(5ms);
   }
   std::this_thread::sleep_for(500ms);
-  Conn probe = Conn::Connect(Family::kV4, agent->port());
-  const std::string answer = Exchange(probe, Req("GET", "/healthz", "Connection: close\r\n"));
+  Conn probe = Conn::connect(Family::kV4, agent->port());
+  const std::string answer = exchangeOne(probe, req("GET", "/healthz", "Connection: close\r\n"));
   const bool floodStillRunning = std::chrono::steady_clock::now() < deadline;
   stop = true;
   writer.join();
   reader.join();
   EXPECT_GE(received.load(), 1024u * 1024u) << "the flood never got going";
-  EXPECT_EQ(answer, Healthy("Connection: close\r\n"));
+  EXPECT_EQ(answer, healthy("Connection: close\r\n"));
   EXPECT_TRUE(floodStillRunning) << "the probe was answered only after the flood ended";
-  EXPECT_TRUE(agent->Running());
+  EXPECT_TRUE(agent->running());
 }
 
 struct ResetRow {
   const char* name;
-  std::string sent_before_reset;
+  std::string sentBeforeReset;
 };
 
 TEST_F(Resilience, PeerResetNeverHurtsTheAgent) {
   std::string burst;
-  for (int i = 0; i < 200; ++i) burst += Req("GET", "/healthz");
+  for (int i = 0; i < 200; ++i) burst += req("GET", "/healthz");
   const ResetRow rows[] = {
       {"before any byte", ""},
       {"mid request line", "GET /heal"},
       {"mid header block", "GET /healthz HTTP/1.1\r\nHost: a\r\nX-"},
-      {"mid body", Req("POST", "/healthz", "Content-Length: 100\r\n") + "0123"},
-      {"right after a full request", Req("GET", "/healthz")},
+      {"mid body", req("POST", "/healthz", "Content-Length: 100\r\n") + "0123"},
+      {"right after a full request", req("GET", "/healthz")},
       {"right after a pipelined burst", burst},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     for (int i = 0; i < 20; ++i) {
-      Conn c = Connect();
-      if (!row.sent_before_reset.empty()) {
-        ASSERT_TRUE(c.SendAll(row.sent_before_reset));
+      Conn c = connect();
+      if (!row.sentBeforeReset.empty()) {
+        ASSERT_TRUE(c.sendAll(row.sentBeforeReset));
       }
-      c.Reset();
+      c.reset();
     }
-    EXPECT_EQ(Probe(), Healthy());
-    EXPECT_TRUE(agent_->Running());
+    EXPECT_EQ(probe(), healthy());
+    EXPECT_TRUE(agent_->running());
   }
   // TearDown checks that nothing reached stderr.
 }
 
 // Empty when the half-closed exchange went right, else what went wrong.
-std::string HalfCloseExchange(Conn& c, int count) {
+std::string halfCloseExchange(Conn& c, int count) {
   std::string all;
-  for (int i = 0; i < count; ++i) all += Req("GET", "/healthz");
-  if (!c.SendAll(all)) return "send failed";
-  c.ShutdownWrite();
-  ReadResult r = c.ReadUntilClose();
+  for (int i = 0; i < count; ++i) all += req("GET", "/healthz");
+  if (!c.sendAll(all)) return "send failed";
+  c.shutdownWrite();
+  ReadResult r = c.readUntilClose();
   std::string_view rest = r.data;
   for (int i = 0; i < count; ++i) {
     Response resp;
     std::string err;
-    long used = ParseResponse(rest, false, &resp, &err);
-    if (used <= 0) return "answer " + std::to_string(i) + " incomplete: " + Printable(rest);
-    const std::string got = NormalizeDate(resp.raw);
+    long used = parseResponse(rest, false, &resp, &err);
+    if (used <= 0) return "answer " + std::to_string(i) + " incomplete: " + printable(rest);
+    const std::string got = normalizeDate(resp.raw);
     // The agent may mark the answer that meets the end of input as closing.
-    if (got != Healthy() && got != Healthy("Connection: close\r\n"))
-      return "answer " + std::to_string(i) + ": " + Printable(got);
+    if (got != healthy() && got != healthy("Connection: close\r\n"))
+      return "answer " + std::to_string(i) + ": " + printable(got);
     rest.remove_prefix(static_cast<size_t>(used));
   }
-  if (!rest.empty()) return "extra bytes: " + Printable(rest);
+  if (!rest.empty()) return "extra bytes: " + printable(rest);
   if (!r.eof) {
     return "all answers arrived but no orderly close within " +
            std::to_string(kIoTimeout.count()) + " ms (reset=" + std::to_string(r.reset) +
-           " timed_out=" + std::to_string(r.timed_out) + ")";
+           " timed_out=" + std::to_string(r.timedOut) + ")";
   }
   return "";
 }
@@ -164,8 +164,8 @@ TEST_F(Resilience, HalfClosedClientStillGetsItsAnswers) {
   for (int count : {1, 3}) {
     SCOPED_TRACE(std::to_string(count) + " request(s) before SHUT_WR");
     for (int round = 0; round < 50; ++round) {
-      Conn c = Connect();
-      std::string problem = HalfCloseExchange(c, count);
+      Conn c = connect();
+      std::string problem = halfCloseExchange(c, count);
       if (!problem.empty()) {
         ADD_FAILURE() << "round " << round << ": " << problem;
         break;
@@ -186,70 +186,70 @@ TEST_F(Resilience, ManyPipelinedRequestsReadLateAllArriveInOrderBehindABoundedSe
     bool head;
   };
   const Kind kinds[] = {
-      {Req("GET", "/healthz"), Healthy(), false},
-      {Req("HEAD", "/healthz"), HealthyHead(), true},
-      {Req("GET", "/nope"), NotFound(), false},
-      {Req("GET", "/healthz?probe=1"), Healthy(), false},
+      {req("GET", "/healthz"), healthy(), false},
+      {req("HEAD", "/healthz"), healthyHead(), true},
+      {req("GET", "/nope"), notFound(), false},
+      {req("GET", "/healthz?probe=1"), healthy(), false},
   };
   std::string all;
   for (int i = 0; i < kCount - 1; ++i) all += kinds[i % 4].request;
-  all += Req("GET", "/healthz", "Connection: close\r\n");
+  all += req("GET", "/healthz", "Connection: close\r\n");
 
-  Conn c = Connect();
-  const uint16_t peer = c.LocalPort();
+  Conn c = connect();
+  const uint16_t peer = c.localPort();
   bool sent = false;
-  Background sender([&] { sent = c.SendAll(all, 60s); });
+  Background sender([&] { sent = c.sendAll(all, 60s); });
   // Not reading: the agent must wait, not drop. Wait until its send queue
   // stops growing.
   SocketInfo last;
   int steady = 0;
   for (int i = 0; i < 200 && steady < 10; ++i) {
     std::this_thread::sleep_for(100ms);
-    const auto info = FindTcpSocket(agent_->port(), peer);
+    const auto info = findTcpSocket(agent_->port(), peer);
     ASSERT_TRUE(info) << "the agent's socket for port " << peer << " is not there";
-    steady = info->send_queued == last.send_queued && info->send_queued > 0 ? steady + 1 : 0;
+    steady = info->sendQueued == last.sendQueued && info->sendQueued > 0 ? steady + 1 : 0;
     last = *info;
   }
   // The kernel doubles the size asked for, to allow for its own overhead.
-  EXPECT_EQ(last.send_buffer, 2u * http::kSendBufferSize) << "send queue " << last.send_queued;
-  EXPECT_GT(last.send_queued, 0u);
-  EXPECT_LE(last.send_queued, last.send_buffer + 64 * 1024u) << "a send queue past its buffer";
+  EXPECT_EQ(last.sendBuffer, 2u * http::kSendBufferSize) << "send queue " << last.sendQueued;
+  EXPECT_GT(last.sendQueued, 0u);
+  EXPECT_LE(last.sendQueued, last.sendBuffer + 64 * 1024u) << "a send queue past its buffer";
   int matched = 0;
   for (int i = 0; i < kCount; ++i) {
     const bool last = i == kCount - 1;
     const Kind& k = kinds[i % 4];
-    std::string got = NextAnswer(c, !last && k.head);
-    std::string want = last ? Healthy("Connection: close\r\n") : k.expected;
+    std::string got = nextAnswer(c, !last && k.head);
+    std::string want = last ? healthy("Connection: close\r\n") : k.expected;
     if (got != want) {
-      ADD_FAILURE() << "answer " << i << ": expected " << Printable(want) << " got "
-                    << Printable(got);
+      ADD_FAILURE() << "answer " << i << ": expected " << printable(want) << " got "
+                    << printable(got);
       break;
     }
     ++matched;
   }
-  sender.Join();
+  sender.join();
   EXPECT_TRUE(sent);
   EXPECT_EQ(matched, kCount);
-  ReadResult r = c.ReadUntilClose();
+  ReadResult r = c.readUntilClose();
   EXPECT_EQ(r.data, "");
   EXPECT_TRUE(r.eof);
 }
 
 TEST_F(Resilience, VanishedPeerCausesNoSigpipe) {
   std::string burst;
-  for (int i = 0; i < 2000; ++i) burst += Req("GET", "/healthz");
-  for (bool read_one : {false, true}) {
-    SCOPED_TRACE(read_one ? "closed after reading one answer" : "closed without reading");
+  for (int i = 0; i < 2000; ++i) burst += req("GET", "/healthz");
+  for (bool readOne : {false, true}) {
+    SCOPED_TRACE(readOne ? "closed after reading one answer" : "closed without reading");
     for (int i = 0; i < 5; ++i) {
-      Conn c = Connect();
-      ASSERT_TRUE(c.SendAll(burst, 20s));
-      if (read_one) {
-        EXPECT_EQ(NextAnswer(c), Healthy());
+      Conn c = connect();
+      ASSERT_TRUE(c.sendAll(burst, 20s));
+      if (readOne) {
+        EXPECT_EQ(nextAnswer(c), healthy());
       }
-      c.Close();
+      c.close();
     }
     std::this_thread::sleep_for(200ms);  // give the agent time to hit the dead sockets
-    EXPECT_EQ(Probe(), Healthy());
+    EXPECT_EQ(probe(), healthy());
   }
 }
 
@@ -257,7 +257,7 @@ TEST_F(Resilience, VanishedPeerCausesNoSigpipe) {
 
 // A loopback connection whose receive buffer is `rcvbuf` bytes, set before
 // connecting so that the window the agent sees is small from the start.
-Conn ConnectWithReceiveBuffer(uint16_t port, int rcvbuf) {
+Conn connectWithReceiveBuffer(uint16_t port, int rcvbuf) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Conn();
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
@@ -284,8 +284,8 @@ class Trickle {
             std::this_thread::sleep_for(every);
           }
         }) {}
-  ~Trickle() { Stop(); }
-  void Stop() {
+  ~Trickle() { stop(); }
+  void stop() {
     stop_ = true;
     if (t_.joinable()) t_.join();
   }
@@ -301,56 +301,56 @@ class Trickle {
 // must still get every answer, the 400 last, then an orderly close.
 TEST_F(Resilience, LingeringCloseWaitsUntilTheTricklingPeerHasEveryAnswer) {
   constexpr int kCount = 200;
-  Conn c = ConnectWithReceiveBuffer(agent_->port(), 8 * 1024);
+  Conn c = connectWithReceiveBuffer(agent_->port(), 8 * 1024);
   ASSERT_TRUE(c.ok());
   std::string all;
-  for (int i = 0; i < kCount; ++i) all += Req("GET", "/healthz");
+  for (int i = 0; i < kCount; ++i) all += req("GET", "/healthz");
   all += "GET /healthz HTTP/1.1\r\nHost: a\r\nBad Field: x\r\n\r\n";
-  ASSERT_TRUE(c.SendAll(all));
+  ASSERT_TRUE(c.sendAll(all));
   Trickle trickle(c.fd(), 50ms);
   std::this_thread::sleep_for(3s);  // not reading: the answers wait, unacknowledged
-  ReadResult r = c.ReadUntilClose();
-  trickle.Stop();
+  ReadResult r = c.readUntilClose();
+  trickle.stop();
   std::string_view rest = r.data;
-  int healthy = 0;
-  for (; healthy < kCount; ++healthy) {
+  int healthyCount = 0;
+  for (; healthyCount < kCount; ++healthyCount) {
     Response resp;
     std::string err;
-    const long used = ParseResponse(rest, false, &resp, &err);
-    if (used <= 0 || NormalizeDate(resp.raw) != Healthy()) break;
+    const long used = parseResponse(rest, false, &resp, &err);
+    if (used <= 0 || normalizeDate(resp.raw) != healthy()) break;
     rest.remove_prefix(static_cast<size_t>(used));
   }
-  EXPECT_EQ(healthy, kCount);
-  EXPECT_EQ(NormalizeDate(rest), ErrorAnswer(400));
-  EXPECT_TRUE(r.eof) << "reset=" << r.reset << " timed_out=" << r.timed_out;
+  EXPECT_EQ(healthyCount, kCount);
+  EXPECT_EQ(normalizeDate(rest), errorAnswer(400));
+  EXPECT_TRUE(r.eof) << "reset=" << r.reset << " timed_out=" << r.timedOut;
 }
 
 // A body longer than the agent discards is answered early; the client goes on
 // uploading (8 KiB every 0.16 s) and must see no reset while it does.
 TEST_F(Resilience, LingeringCloseLetsAnUploadingPeerFinishWithoutAReset) {
   constexpr size_t kBody = 400 * 1024;
-  Conn c = Connect();
-  ASSERT_TRUE(c.SendAll(Req("POST", "/healthz", "Content-Length: " + std::to_string(kBody) + "\r\n")));
+  Conn c = connect();
+  ASSERT_TRUE(c.sendAll(req("POST", "/healthz", "Content-Length: " + std::to_string(kBody) + "\r\n")));
   const std::string chunk(8 * 1024, 'u');
   size_t sent = 0;
   int err = 0;
   while (sent < kBody) {
-    if (!c.SendAll(chunk, kIoTimeout, &err)) break;
+    if (!c.sendAll(chunk, kIoTimeout, &err)) break;
     sent += chunk.size();
     std::this_thread::sleep_for(160ms);
   }
   EXPECT_EQ(sent, kBody) << "send failed: " << strerror(err);
-  ReadResult r = c.ReadUntilClose();
-  EXPECT_EQ(NormalizeDate(r.data), Healthy("Connection: close\r\n"));
-  EXPECT_TRUE(r.eof) << "reset=" << r.reset << " timed_out=" << r.timed_out;
+  ReadResult r = c.readUntilClose();
+  EXPECT_EQ(normalizeDate(r.data), healthy("Connection: close\r\n"));
+  EXPECT_TRUE(r.eof) << "reset=" << r.reset << " timed_out=" << r.timedOut;
 }
 
 // ------------------------------------------------ accept error back-off ----
 
-std::vector<Conn> OpenMany(uint16_t port, int n) {
+std::vector<Conn> openMany(uint16_t port, int n) {
   std::vector<Conn> out;
   for (int i = 0; i < n; ++i) {
-    Conn c = Conn::Connect(i % 2 ? Family::kV6 : Family::kV4, port, nullptr, 5s);
+    Conn c = Conn::connect(i % 2 ? Family::kV6 : Family::kV4, port, nullptr, 5s);
     if (c.ok()) out.push_back(std::move(c));
   }
   return out;
@@ -358,7 +358,7 @@ std::vector<Conn> OpenMany(uint16_t port, int n) {
 
 // The delays printed by accept-error lines in `text`; other lines, and lines
 // not stamped with the local time of kZoneFileTz, fail.
-std::vector<std::string> RetryDelays(const std::string& text, uint16_t port) {
+std::vector<std::string> retryDelays(const std::string& text, uint16_t port) {
   const std::string prefix = "http: Accept error: accept tcp [::]:" + std::to_string(port) +
                              ": accept4: Too many open files; retrying in ";
   std::vector<std::string> delays;
@@ -367,28 +367,28 @@ std::vector<std::string> RetryDelays(const std::string& text, uint16_t port) {
     const std::string line = text.substr(pos, nl - pos);
     std::tm stamp{};
     std::string rest;
-    if (SplitLogStamp(line, &stamp, &rest) && rest.rfind(prefix, 0) == 0 &&
+    if (splitLogStamp(line, &stamp, &rest) && rest.rfind(prefix, 0) == 0 &&
         rest.size() > prefix.size()) {
       delays.push_back(rest.substr(prefix.size()));
       // The zone file must have been read before descriptors ran out.
       const long local = static_cast<long>(time(nullptr)) + kZoneFileTzSeconds;
       EXPECT_LT(std::labs(static_cast<long>(timegm(&stamp)) - local), 600)
-          << "not stamped in local time of " << kZoneFileTz << ": " << Printable(line);
+          << "not stamped in local time of " << kZoneFileTz << ": " << printable(line);
     } else {
-      ADD_FAILURE() << "unexpected stderr line: " << Printable(line);
+      ADD_FAILURE() << "unexpected stderr line: " << printable(line);
     }
   }
   return delays;
 }
 
-size_t CountLines(const std::string& s) { return std::count(s.begin(), s.end(), '\n'); }
+size_t countLines(const std::string& s) { return std::count(s.begin(), s.end(), '\n'); }
 
 TEST(AcceptErrors, RetryWithDoublingPauseAndResetAfterSuccess) {
   AgentOptions o;
   o.nofile = 32;
-  o.extra_env = {kZoneFileTz};
+  o.extraEnv = {kZoneFileTz};
   std::string err;
-  auto agent = Agent::StartOnFreePort(o, &err);
+  auto agent = Agent::startOnFreePort(o, &err);
   ASSERT_TRUE(agent) << err;
   const uint16_t port = agent->port();
   const std::vector<std::string> doubling = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
@@ -400,47 +400,47 @@ TEST(AcceptErrors, RetryWithDoublingPauseAndResetAfterSuccess) {
 
   // Round 1: hold more connections than the agent has descriptors for.
   {
-    auto held = OpenMany(port, 64);
+    auto held = openMany(port, 64);
     EXPECT_GT(held.size(), 32u) << "too few connections to exhaust the agent's descriptors";
-    ASSERT_TRUE(agent->WaitForStderr(
-        [&](const std::string& s) { return CountLines(s) >= doubling.size(); }, 20s))
-        << "agent " << (agent->Running() ? "running" : WaitStatusText(agent->WaitExit(1s)))
-        << "; stderr=" << Printable(agent->Stderr());
-    auto delays = RetryDelays(agent->Stderr(), port);
+    ASSERT_TRUE(agent->waitForStderr(
+        [&](const std::string& s) { return countLines(s) >= doubling.size(); }, 20s))
+        << "agent " << (agent->running() ? "running" : waitStatusText(agent->waitExit(1s)))
+        << "; stderr=" << printable(agent->stderrText());
+    auto delays = retryDelays(agent->stderrText(), port);
     ASSERT_GE(delays.size(), doubling.size());
     EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + doubling.size()),
               doubling);
-    ASSERT_TRUE(agent->Running()) << WaitStatusText(agent->WaitExit(1s));
+    ASSERT_TRUE(agent->running()) << waitStatusText(agent->waitExit(1s));
     // Idle clients stay connected; a dropped one would also free a descriptor.
     size_t dropped = 0;
-    for (auto& c : held) dropped += c.StaysOpenFor(0ms) ? 0 : 1;
+    for (auto& c : held) dropped += c.staysOpenFor(0ms) ? 0 : 1;
     EXPECT_EQ(dropped, 0u) << "connections closed by the agent while held";
   }
   // Clients gone: the agent serves again.
   {
-    Conn c = Conn::Connect(Family::kV4, port);
-    EXPECT_EQ(Exchange(c, Req("GET", "/healthz")), Healthy());
+    Conn c = Conn::connect(Family::kV4, port);
+    EXPECT_EQ(exchangeOne(c, req("GET", "/healthz")), healthy());
   }
   std::this_thread::sleep_for(200ms);  // let the pipe reader catch up with round 1
-  const size_t seen = agent->Stderr().size();
+  const size_t seen = agent->stderrText().size();
 
   // Round 2: the pause starts again from 5ms.
   {
-    auto held = OpenMany(port, 64);
-    ASSERT_TRUE(agent->WaitForStderr(
-        [&](const std::string& s) { return CountLines(s.substr(seen)) >= 3; }, 20s))
-        << "agent " << (agent->Running() ? "running" : WaitStatusText(agent->WaitExit(1s)))
-        << "; stderr=" << Printable(agent->Stderr());
-    auto delays = RetryDelays(agent->Stderr().substr(seen), port);
+    auto held = openMany(port, 64);
+    ASSERT_TRUE(agent->waitForStderr(
+        [&](const std::string& s) { return countLines(s.substr(seen)) >= 3; }, 20s))
+        << "agent " << (agent->running() ? "running" : waitStatusText(agent->waitExit(1s)))
+        << "; stderr=" << printable(agent->stderrText());
+    auto delays = retryDelays(agent->stderrText().substr(seen), port);
     ASSERT_GE(delays.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 3),
               (std::vector<std::string>{"5ms", "10ms", "20ms"}));
   }
   {
-    Conn c = Conn::Connect(Family::kV6, port);
-    EXPECT_EQ(Exchange(c, Req("GET", "/healthz")), Healthy());
+    Conn c = Conn::connect(Family::kV6, port);
+    EXPECT_EQ(exchangeOne(c, req("GET", "/healthz")), healthy());
   }
-  EXPECT_TRUE(agent->Running());
+  EXPECT_TRUE(agent->running());
 }
 
 }  // namespace

@@ -18,16 +18,16 @@ namespace {
 
 // Checks that `text` is one line "YYYY/MM/DD HH:MM:SS <rest>\n" stamped in
 // the kOffsetTz local time (generous window: only the zone is in question).
-void ExpectLocalStampedLine(const std::string& text, std::string* rest) {
+void expectLocalStampedLine(const std::string& text, std::string* rest) {
   ASSERT_FALSE(text.empty()) << "nothing on stderr";
-  ASSERT_EQ(text.find('\n'), text.size() - 1) << "not exactly one line: " << Printable(text);
+  ASSERT_EQ(text.find('\n'), text.size() - 1) << "not exactly one line: " << printable(text);
   std::tm tm{};
-  ASSERT_TRUE(SplitLogStamp(std::string_view(text).substr(0, text.size() - 1), &tm, rest))
-      << "no YYYY/MM/DD HH:MM:SS stamp: " << Printable(text);
+  ASSERT_TRUE(splitLogStamp(std::string_view(text).substr(0, text.size() - 1), &tm, rest))
+      << "no YYYY/MM/DD HH:MM:SS stamp: " << printable(text);
   const long stamped = static_cast<long>(timegm(&tm));
-  const long expected_local = static_cast<long>(time(nullptr)) + kOffsetTzSeconds;
-  EXPECT_LT(std::labs(stamped - expected_local), 600)
-      << "stamp is not local time of " << kOffsetTz << ": " << Printable(text);
+  const long expectedLocal = static_cast<long>(time(nullptr)) + kOffsetTzSeconds;
+  EXPECT_LT(std::labs(stamped - expectedLocal), 600)
+      << "stamp is not local time of " << kOffsetTz << ": " << printable(text);
 }
 
 struct BannerRow {
@@ -47,54 +47,54 @@ TEST(Startup, BannerNamesThePortAndAgentServes) {
     SCOPED_TRACE(row.name);
     AgentOptions o;
     o.args = row.args;
-    o.extra_env = {kOffsetTz};
+    o.extraEnv = {kOffsetTz};
     std::unique_ptr<Agent> agent;
-    std::string port_text;
+    std::string portText;
     uint16_t port = 0;
     std::string err;
     if (row.kind == BannerRow::kFreePort) {
-      agent = Agent::StartOnFreePort(o, &err);
+      agent = Agent::startOnFreePort(o, &err);
       ASSERT_TRUE(agent) << err;
       port = agent->port();
-      port_text = std::to_string(port);
+      portText = std::to_string(port);
     } else {
-      if (row.kind == BannerRow::kServiceName && !PortIsFree(80)) {
+      if (row.kind == BannerRow::kServiceName && !portIsFree(80)) {
         std::cout << "[  NOTE    ] port 80 is taken; skipping the service-name row\n";
         continue;
       }
-      port_text = row.kind == BannerRow::kZero ? "0" : "http";
-      o.port = port_text;
-      agent = Agent::Spawn(o);
+      portText = row.kind == BannerRow::kZero ? "0" : "http";
+      o.port = portText;
+      agent = Agent::spawn(o);
       ASSERT_TRUE(agent);
       // Bounded wait for the listener the process opened.
-      for (int i = 0; i < 1000 && port == 0 && agent->Running(); ++i) {
-        auto ports = ListeningPortsOf(agent->pid());
+      for (int i = 0; i < 1000 && port == 0 && agent->running(); ++i) {
+        auto ports = listeningPortsOf(agent->pid());
         if (!ports.empty()) {
           port = ports.front();
         } else {
           std::this_thread::sleep_for(10ms);
         }
       }
-      ASSERT_NE(port, 0) << "no listener; stdout=" << Printable(agent->Stdout())
-                         << " stderr=" << Printable(agent->Stderr());
+      ASSERT_NE(port, 0) << "no listener; stdout=" << printable(agent->stdoutText())
+                         << " stderr=" << printable(agent->stderrText());
       if (row.kind == BannerRow::kServiceName) {
         EXPECT_EQ(port, 80);
       }
-      ASSERT_TRUE(WaitUntilAccepting(port, kStartTimeout, agent.get()));
+      ASSERT_TRUE(waitUntilAccepting(port, kStartTimeout, agent.get()));
     }
     for (Family f : {Family::kV4, Family::kV6}) {
-      SCOPED_TRACE(FamilyName(f));
+      SCOPED_TRACE(familyName(f));
       std::string cerr;
-      Conn c = Conn::Connect(f, port, &cerr);
+      Conn c = Conn::connect(f, port, &cerr);
       ASSERT_TRUE(c.ok()) << cerr;
-      EXPECT_EQ(Exchange(c, Req("GET", "/healthz")), Healthy());
+      EXPECT_EQ(exchangeOne(c, req("GET", "/healthz")), healthy());
     }
-    EXPECT_EQ(agent->Stdout(), Banner(port_text));
+    EXPECT_EQ(agent->stdoutText(), banner(portText));
     // One write of a short line reaches the pipe reader as one chunk.
-    auto chunks = agent->StdoutChunks();
+    auto chunks = agent->stdoutChunks();
     ASSERT_FALSE(chunks.empty());
-    EXPECT_EQ(chunks.front(), Banner(port_text)) << "banner was not written in one write";
-    EXPECT_EQ(agent->Stderr(), "");
+    EXPECT_EQ(chunks.front(), banner(portText)) << "banner was not written in one write";
+    EXPECT_EQ(agent->stderrText(), "");
   }
 }
 
@@ -116,42 +116,42 @@ TEST(Startup, ListenFailureIsLoggedAndExitsWithStatus1) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::unique_ptr<Agent> holder;
-    int holder_fd = -1;
-    std::string port_text;
+    int holderFd = -1;
+    std::string portText;
     if (row.kind == ListenFailureRow::kHeldByAgent) {
       std::string err;
       AgentOptions ho;
-      ho.extra_env = {kOffsetTz};
-      holder = Agent::StartOnFreePort(ho, &err);
+      ho.extraEnv = {kOffsetTz};
+      holder = Agent::startOnFreePort(ho, &err);
       ASSERT_TRUE(holder) << err;
-      port_text = std::to_string(holder->port());
+      portText = std::to_string(holder->port());
     } else if (row.kind == ListenFailureRow::kHeldBySocket) {
-      uint16_t p = PickFreePort();
+      uint16_t p = pickFreePort();
       ASSERT_NE(p, 0);
-      holder_fd = BindDualStackWildcard(p);
-      ASSERT_GE(holder_fd, 0);
-      ASSERT_EQ(listen(holder_fd, 16), 0);
-      port_text = std::to_string(p);
+      holderFd = bindDualStackWildcard(p);
+      ASSERT_GE(holderFd, 0);
+      ASSERT_EQ(listen(holderFd, 16), 0);
+      portText = std::to_string(p);
     } else {
-      port_text = row.port;
+      portText = row.port;
     }
 
     AgentOptions o;
-    o.port = port_text;
-    o.extra_env = {kOffsetTz};
-    auto agent = Agent::Spawn(o);
+    o.port = portText;
+    o.extraEnv = {kOffsetTz};
+    auto agent = Agent::spawn(o);
     ASSERT_TRUE(agent);
-    auto st = agent->WaitExit(kIoTimeout);
-    if (holder_fd >= 0) close(holder_fd);
-    ASSERT_TRUE(st) << "still running; stderr=" << Printable(agent->Stderr());
-    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << WaitStatusText(st);
-    EXPECT_EQ(agent->Stdout(), Banner(port_text));
+    auto st = agent->waitExit(kIoTimeout);
+    if (holderFd >= 0) close(holderFd);
+    ASSERT_TRUE(st) << "still running; stderr=" << printable(agent->stderrText());
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << waitStatusText(st);
+    EXPECT_EQ(agent->stdoutText(), banner(portText));
 
     std::string rest;
-    ExpectLocalStampedLine(agent->Stderr(), &rest);
-    const std::string prefix = "Failed to start server: listen tcp :" + port_text + ": ";
+    expectLocalStampedLine(agent->stderrText(), &rest);
+    const std::string prefix = "Failed to start server: listen tcp :" + portText + ": ";
     if (row.kind == ListenFailureRow::kInvalid) {
-      EXPECT_EQ(rest.rfind(prefix, 0), 0u) << Printable(rest);
+      EXPECT_EQ(rest.rfind(prefix, 0), 0u) << printable(rest);
       EXPECT_GT(rest.size(), prefix.size()) << "the reason is missing";
     } else {
       EXPECT_EQ(rest, prefix + "bind: Address already in use");
@@ -159,10 +159,10 @@ TEST(Startup, ListenFailureIsLoggedAndExitsWithStatus1) {
     if (holder) {
       // The first agent is unaffected.
       std::string cerr;
-      Conn c = Conn::Connect(Family::kV4, holder->port(), &cerr);
-      EXPECT_EQ(Exchange(c, Req("GET", "/healthz")), Healthy());
-      EXPECT_TRUE(holder->Running());
-      EXPECT_EQ(holder->Stderr(), "");
+      Conn c = Conn::connect(Family::kV4, holder->port(), &cerr);
+      EXPECT_EQ(exchangeOne(c, req("GET", "/healthz")), healthy());
+      EXPECT_TRUE(holder->running());
+      EXPECT_EQ(holder->stderrText(), "");
     }
   }
 }
@@ -173,30 +173,30 @@ struct DefaultPortRow {
 };
 
 TEST(Startup, DefaultPortIs8082) {
-  if (!PortIsFree(8082)) GTEST_SKIP() << "port 8082 is in use on this machine";
+  if (!portIsFree(8082)) GTEST_SKIP() << "port 8082 is in use on this machine";
   const DefaultPortRow rows[] = {{"PORT unset", PortEnv::kUnset}, {"PORT empty", PortEnv::kEmpty}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     AgentOptions o;
-    o.port_env = row.env;
-    o.extra_env = {kOffsetTz};
-    auto agent = Agent::Spawn(o);
+    o.portEnv = row.env;
+    o.extraEnv = {kOffsetTz};
+    auto agent = Agent::spawn(o);
     ASSERT_TRUE(agent);
-    ASSERT_TRUE(WaitUntilAccepting(8082, kStartTimeout, agent.get()))
-        << "stdout=" << Printable(agent->Stdout()) << " stderr=" << Printable(agent->Stderr());
+    ASSERT_TRUE(waitUntilAccepting(8082, kStartTimeout, agent.get()))
+        << "stdout=" << printable(agent->stdoutText()) << " stderr=" << printable(agent->stderrText());
     for (Family f : {Family::kV4, Family::kV6}) {
-      SCOPED_TRACE(FamilyName(f));
+      SCOPED_TRACE(familyName(f));
       std::string cerr;
-      Conn c = Conn::Connect(f, 8082, &cerr);
+      Conn c = Conn::connect(f, 8082, &cerr);
       ASSERT_TRUE(c.ok()) << cerr;
-      EXPECT_EQ(Exchange(c, Req("GET", "/healthz")), Healthy());
+      EXPECT_EQ(exchangeOne(c, req("GET", "/healthz")), healthy());
     }
-    EXPECT_EQ(agent->Stdout(), Banner("8082"));
-    EXPECT_EQ(agent->Stderr(), "");
-    auto st = agent->Stop(SIGTERM);
-    EXPECT_TRUE(EndedBySignal(st, SIGTERM)) << WaitStatusText(st);
+    EXPECT_EQ(agent->stdoutText(), banner("8082"));
+    EXPECT_EQ(agent->stderrText(), "");
+    auto st = agent->stop(SIGTERM);
+    EXPECT_TRUE(endedBySignal(st, SIGTERM)) << waitStatusText(st);
     // Bounded wait for the port to be released before the next row binds it.
-    for (int i = 0; i < 500 && !PortIsFree(8082); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !portIsFree(8082); ++i) std::this_thread::sleep_for(10ms);
   }
 }
 
@@ -210,26 +210,26 @@ TEST(Signals, EndTheProcessAtOnceBySignal) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     AgentOptions o;
-    o.extra_env = {kOffsetTz};
+    o.extraEnv = {kOffsetTz};
     std::string err;
-    auto agent = Agent::StartOnFreePort(o, &err);
+    auto agent = Agent::startOnFreePort(o, &err);
     ASSERT_TRUE(agent) << err;
     // Open connections (one idle after a request, one mid-request) must not hold it up.
-    Conn idle = Conn::Connect(Family::kV4, agent->port());
-    EXPECT_EQ(Exchange(idle, Req("GET", "/healthz")), Healthy());
-    Conn partial = Conn::Connect(Family::kV6, agent->port());
-    ASSERT_TRUE(partial.SendAll("GET /healthz HTTP/1.1\r\nHo"));
+    Conn idle = Conn::connect(Family::kV4, agent->port());
+    EXPECT_EQ(exchangeOne(idle, req("GET", "/healthz")), healthy());
+    Conn partial = Conn::connect(Family::kV6, agent->port());
+    ASSERT_TRUE(partial.sendAll("GET /healthz HTTP/1.1\r\nHo"));
     ASSERT_EQ(kill(agent->pid(), row.sig), 0);
-    auto st = agent->WaitExit(kIoTimeout);
+    auto st = agent->waitExit(kIoTimeout);
     ASSERT_TRUE(st) << "did not end within " << kIoTimeout.count() << " ms";
-    EXPECT_TRUE(EndedBySignal(st, row.sig)) << WaitStatusText(st);
-    EXPECT_EQ(agent->Stderr(), "");
-    EXPECT_EQ(agent->Stdout(), Banner(std::to_string(agent->port())));
+    EXPECT_TRUE(endedBySignal(st, row.sig)) << waitStatusText(st);
+    EXPECT_EQ(agent->stderrText(), "");
+    EXPECT_EQ(agent->stdoutText(), banner(std::to_string(agent->port())));
   }
 }
 
 // Last field of NSpid in /proc/<pid>/status: the PID inside its namespace.
-pid_t InnermostPid(pid_t pid) {
+pid_t innermostPid(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -248,33 +248,33 @@ TEST(Signals, SigtermEndsAgentRunningAsPid1OfPidNamespace) {
     AgentOptions probe;
     probe.binary = "/bin/true";
     probe.wrapper = {"unshare", "--pid", "--fork"};
-    auto p = Agent::Spawn(probe);
+    auto p = Agent::spawn(probe);
     ASSERT_TRUE(p);
-    auto st = p->WaitExit(kIoTimeout);
+    auto st = p->waitExit(kIoTimeout);
     if (!st || !WIFEXITED(*st) || WEXITSTATUS(*st) != 0)
-      GTEST_SKIP() << "unshare --pid --fork does not work here: " << WaitStatusText(st) << " "
-                   << Printable(p->Stderr());
+      GTEST_SKIP() << "unshare --pid --fork does not work here: " << waitStatusText(st) << " "
+                   << printable(p->stderrText());
   }
   AgentOptions o;
   o.wrapper = {"unshare", "--pid", "--fork"};
-  o.extra_env = {kOffsetTz};
+  o.extraEnv = {kOffsetTz};
   std::string err;
-  auto agent = Agent::StartOnFreePort(o, &err);
+  auto agent = Agent::startOnFreePort(o, &err);
   ASSERT_TRUE(agent) << err;
-  auto children = ChildrenOf(agent->pid());
+  auto children = childrenOf(agent->pid());
   ASSERT_EQ(children.size(), 1u) << "expected unshare to have exactly one child";
   const pid_t inner = children.front();
-  EXPECT_EQ(InnermostPid(inner), 1) << "the agent is not PID 1 in its namespace";
+  EXPECT_EQ(innermostPid(inner), 1) << "the agent is not PID 1 in its namespace";
 
-  Conn c = Conn::Connect(Family::kV4, agent->port());
-  EXPECT_EQ(Exchange(c, Req("GET", "/healthz")), Healthy());
+  Conn c = Conn::connect(Family::kV4, agent->port());
+  EXPECT_EQ(exchangeOne(c, req("GET", "/healthz")), healthy());
 
   ASSERT_EQ(kill(inner, SIGTERM), 0);
-  auto st = agent->WaitExit(kIoTimeout);
+  auto st = agent->waitExit(kIoTimeout);
   ASSERT_TRUE(st) << "SIGTERM did not end the agent running as PID 1";
-  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 128 + SIGTERM) << WaitStatusText(st);
-  EXPECT_EQ(agent->Stderr(), "");
-  EXPECT_EQ(agent->Stdout(), Banner(std::to_string(agent->port())));
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 128 + SIGTERM) << waitStatusText(st);
+  EXPECT_EQ(agent->stderrText(), "");
+  EXPECT_EQ(agent->stdoutText(), banner(std::to_string(agent->port())));
 }
 
 }  // namespace
