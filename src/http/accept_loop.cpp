@@ -114,8 +114,9 @@ void AcceptLoop::pause(size_t index, const std::string& reason) {
   pauses_.fetch_add(1, std::memory_order_release);
   const int failures = failuresInARow_.fetch_add(1, std::memory_order_relaxed) + 1;
   const std::chrono::milliseconds delay = acceptRetryDelay(failures);
-  logLine("http: Accept error: accept tcp " + listener_.boundAddress() + ": " + reason +
-          "; retrying in " + formatDuration(delay));
+  // Worded as the listener's own call errors are: "accept tcp ADDRESS: REASON".
+  const std::string what = std::string("accept tcp ") + listener_.boundAddress() + ": " + reason;
+  logLine("http: Accept error: " + what + "; retrying in " + formatDuration(delay));
   for (EventLoop* loop : loops_) loop->remove(listener_.fd());
   loops_[index]->runAfter(delay, [this] { resume(); });
 }
