@@ -89,8 +89,8 @@ void RequestParser::answered() {
   // A line longer than the string's inline room lives on the heap: it goes
   // back, so that an idle connection holds no line. A short one costs nothing
   // to keep and nothing to clear.
-  constexpr size_t kInlineCapacity = std::string().capacity();
-  if (line_.capacity() > kInlineCapacity) {
+  const size_t inlineCapacity = std::string().capacity();
+  if (line_.capacity() > inlineCapacity) {
     std::string().swap(line_);
   } else {
     line_.clear();
