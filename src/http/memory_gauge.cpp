@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace http {
@@ -11,6 +12,10 @@ namespace {
 // A limit this high is v1's way of saying there is none (it prints
 // 9223372036854771712); v2 says "max".
 constexpr uint64_t kNoLimit = uint64_t{1} << 62;
+
+uint64_t percentOf(uint64_t limit, unsigned percent) {
+  return limit >= kNoLimit ? UINT64_MAX : limit / 100 * percent;
+}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -56,6 +61,15 @@ std::string readAll(const char* path) {
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
   ::close(fd);
   return text;
+}
+
+// memory.stat's count of reclaimable file pages not recently used: v1's
+// total_ includes the cgroup's children, as its usage_in_bytes does.
+std::optional<uint64_t> preadInactiveFile(int fd, bool v2) {
+  char buf[8192];
+  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  if (n <= 0) return std::nullopt;
+  return memoryStatField(std::string_view(buf, static_cast<size_t>(n)), v2 ? "inactive_file" : "total_inactive_file");
 }
 
 std::optional<uint64_t> preadBytes(int fd) {
@@ -110,9 +124,19 @@ std::optional<uint64_t> parseCgroupBytes(std::string_view text) {
   return value;
 }
 
+std::optional<uint64_t> memoryStatField(std::string_view text, std::string_view name) {
+  for (std::string_view line : split(text, '\n')) {
+    if (line.size() > name.size() && line.substr(0, name.size()) == name && line[name.size()] == ' ') {
+      return parseCgroupBytes(line.substr(name.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
 MemoryGauge::~MemoryGauge() {
-  if (usageFd_ >= 0) ::close(usageFd_);
-  if (limitFd_ >= 0) ::close(limitFd_);
+  for (int fd : {usageFd_, limitFd_, statFd_}) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 void MemoryGauge::openForThisProcess() {
@@ -134,10 +158,12 @@ void MemoryGauge::open(const std::vector<CgroupDir>& dirs) {
       if (usageFd >= 0) ::close(usageFd);
       continue;
     }
-    if (usageFd_ >= 0) ::close(usageFd_);
-    if (limitFd_ >= 0) ::close(limitFd_);
+    for (int fd : {usageFd_, limitFd_, statFd_}) {
+      if (fd >= 0) ::close(fd);
+    }
     usageFd_ = usageFd;
     limitFd_ = limitFd;
+    statFd_ = ::open((dir.path + "/memory.stat").c_str(), O_RDONLY | O_CLOEXEC);  // usage as read without it
     v2_ = dir.v2;
     lowest = *limit;
   }
@@ -146,9 +172,12 @@ void MemoryGauge::open(const std::vector<CgroupDir>& dirs) {
 
 bool MemoryGauge::poll() {
   if (!limited()) return false;
-  const std::optional<uint64_t> usage = preadBytes(usageFd_);
+  std::optional<uint64_t> usage = preadBytes(usageFd_);
   const std::optional<uint64_t> limit = preadBytes(limitFd_);
   if (!usage || !limit) return false;
+  if (statFd_ >= 0 && *usage >= percentOf(*limit, kResumePercent)) {
+    if (const std::optional<uint64_t> cache = preadInactiveFile(statFd_, v2_)) *usage -= std::min(*cache, *usage);
+  }
   setReading(*usage, *limit);
   return true;
 }
@@ -158,12 +187,6 @@ void MemoryGauge::setReading(uint64_t usage, uint64_t limit) {
   limit_.store(limit >= kNoLimit ? UINT64_MAX : limit, std::memory_order_relaxed);
   usage_.store(usage, std::memory_order_relaxed);
 }
-
-namespace {
-uint64_t percentOf(uint64_t limit, unsigned percent) {
-  return limit == UINT64_MAX ? UINT64_MAX : limit / 100 * percent;
-}
-}  // namespace
 
 bool MemoryGauge::acceptPaused() {
   const uint64_t limit = limit_.load(std::memory_order_relaxed);

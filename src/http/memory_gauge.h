@@ -27,6 +27,9 @@ std::vector<CgroupDir> memoryCgroupDirs(std::string_view procSelfCgroup, std::st
 // it is not a number.
 std::optional<uint64_t> parseCgroupBytes(std::string_view text);
 
+// The value of `name` in the text of a memory.stat file ("name value" lines).
+std::optional<uint64_t> memoryStatField(std::string_view text, std::string_view name);
+
 // Where the agent stands against its memory limit, and what it does about it:
 // - at kPausePercent of the limit it stops accepting connections (the accept
 //   loop's pause and retry), and goes on accepting once usage is below
@@ -37,6 +40,12 @@ std::optional<uint64_t> parseCgroupBytes(std::string_view text);
 // between, what the agent itself takes is added to the last reading (each
 // accepted connection, at kConnectionEstimate, and each held buffer that
 // grows), so that a flood faster than the polling is still seen.
+// Usage counts the page cache too, which the kernel reclaims before it
+// OOM-kills: in a cgroup shared with processes that read or write files it
+// sits near the limit for good. So from the resume mark up, the inactive
+// file pages (memory.stat) are taken off the reading, as the kubelet does
+// for its working set; below that mark they cannot matter, and memory.stat
+// (a larger file than memory.current) is not read.
 // Without a memory limit over the process it does nothing, and costs nothing.
 class MemoryGauge {
  public:
@@ -85,6 +94,7 @@ class MemoryGauge {
  private:
   int usageFd_ = -1;
   int limitFd_ = -1;
+  int statFd_ = -1;
   bool v2_ = false;
   std::atomic<uint64_t> usage_{0};
   std::atomic<uint64_t> limit_{0};

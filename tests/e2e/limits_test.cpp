@@ -1,9 +1,18 @@
-// The limits a host sets: descriptors. (The kernel's memory for a peer that
-// reads late is checked in resilience_test.cpp, where such a peer is played.)
+// The limits a host sets: descriptors, and a memory cgroup's limit. (The
+// kernel's memory for a peer that reads late is checked in
+// resilience_test.cpp, where such a peer is played.)
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "agent_test.h"
@@ -49,6 +58,125 @@ TEST(DescriptorLimit, IdleConnectionsPastTheSoftLimitLeaveProbesServed) {
   EXPECT_EQ(dropped, 0u);
   EXPECT_TRUE(agent->running());
   EXPECT_EQ(agent->stderrText(), "") << "the agent ran out of descriptors";
+}
+
+// A memory cgroup of the test's own, with a limit, and two children: one for
+// the agent and one for a process that reads a file. Removed at the end.
+class LimitedCgroup {
+ public:
+  // Empty error: made. Otherwise why it could not be (not root, no writable
+  // memory controller).
+  std::string make(uint64_t limit) {
+    namespace fs = std::filesystem;
+    if (::geteuid() != 0) return "not root";
+    std::error_code ec;
+    if (fs::exists("/sys/fs/cgroup/memory/memory.limit_in_bytes", ec)) {
+      parent_ = "/sys/fs/cgroup/memory";
+    } else if (readFile("/sys/fs/cgroup/cgroup.subtree_control").find("memory") != std::string::npos) {
+      parent_ = "/sys/fs/cgroup";
+      v2_ = true;
+    } else {
+      return "no memory cgroup controller to use";
+    }
+    parent_ += "/qir-e2e-" + std::to_string(::getpid());
+    if (!fs::create_directory(parent_, ec)) return "mkdir " + parent_ + ": " + ec.message();
+    made_ = true;
+    if (v2_ && !writeFile(parent_ + "/cgroup.subtree_control", "+memory")) return "cannot enable memory below " + parent_;
+    if (!writeFile(parent_ + (v2_ ? "/memory.max" : "/memory.limit_in_bytes"), std::to_string(limit))) {
+      return "cannot set a memory limit on " + parent_;
+    }
+    for (const char* child : {"/agent", "/reader"}) {
+      if (!fs::create_directory(parent_ + child, ec)) return "mkdir " + parent_ + child + ": " + ec.message();
+    }
+    return "";
+  }
+  ~LimitedCgroup() {
+    if (!made_) return;
+    for (const char* child : {"/agent", "/reader", ""}) ::rmdir((parent_ + child).c_str());
+  }
+  std::string dir(const char* child) const { return parent_ + "/" + child; }
+  uint64_t usage() const {
+    return std::stoull("0" + readFile(parent_ + (v2_ ? "/memory.current" : "/memory.usage_in_bytes")));
+  }
+  static std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static bool writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+  }
+
+ private:
+  std::string parent_;
+  bool v2_ = false;
+  bool made_ = false;
+};
+
+// Page cache counts toward a cgroup's usage, and in a cgroup whose processes
+// read files it fills up to the limit; the kernel reclaims it rather than
+// OOM-kill. A limit over the agent and a file reader together (a slice's
+// MemoryMax=, say) full of cache must not stop the agent from accepting.
+TEST(MemoryLimit, ReclaimableFileCacheDoesNotPauseAccepting) {
+  constexpr uint64_t kLimit = 64 << 20;
+  constexpr size_t kFileBytes = 2 * kLimit;
+  LimitedCgroup cgroup;
+  if (std::string why = cgroup.make(kLimit); !why.empty()) GTEST_SKIP() << why;
+
+  // The file, written from outside the cgroup and then dropped from the
+  // cache, so that reading it charges its pages to the reader's cgroup.
+  const std::string file = std::filesystem::temp_directory_path() / ("qir-e2e-cache-" + std::to_string(::getpid()));
+  struct Remove {
+    std::string path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } removeFile{file};
+  {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << file << ": " << strerror(errno);
+    const std::string block(1 << 20, 'x');
+    for (size_t done = 0; done < kFileBytes; done += block.size()) {
+      ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    }
+    ASSERT_EQ(::fdatasync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+  }
+
+  AgentOptions o;
+  o.wrapper = {"sh", "-c", "echo $$ > '" + cgroup.dir("agent") + "/cgroup.procs' && exec \"$0\" \"$@\""};
+  std::string err;
+  auto agent = Agent::startOnFreePort(o, &err);
+  ASSERT_TRUE(agent) << err;
+
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    if (!LimitedCgroup::writeFile(cgroup.dir("reader") + "/cgroup.procs", std::to_string(::getpid()))) ::_exit(2);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) ::_exit(3);
+    static char buf[1 << 16];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reader, status " << status;
+  ASSERT_GE(cgroup.usage(), kLimit / 100 * 80) << "the cache did not fill the cgroup: nothing is shown";
+
+  std::this_thread::sleep_for(300ms);  // the agent's gauge has read the cgroup since
+  for (Family f : {Family::kV4, Family::kV6, Family::kV4}) {
+    Conn probe = Conn::connect(f, agent->port(), &err, 5s);
+    ASSERT_TRUE(probe.ok()) << err;
+    EXPECT_EQ(exchangeOne(probe, req("GET", "/healthz")), healthy()) << familyName(f);
+  }
+  EXPECT_TRUE(agent->running());
+  EXPECT_EQ(agent->stderrText(), "") << "accepting paused for memory the kernel would reclaim";
+  agent.reset();  // out of the cgroup before it is removed
 }
 
 }  // namespace

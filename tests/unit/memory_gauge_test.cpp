@@ -159,6 +159,39 @@ TEST(MemoryGauge, RereadsItsOpenFiles) {
   EXPECT_FALSE(gauge.poll());
 }
 
+// Page cache counts in a cgroup's usage but is reclaimed before an OOM kill:
+// near the limit, the inactive file pages are taken off the reading.
+TEST(MemoryGauge, TakesInactiveFileCacheOffNearTheLimit) {
+  const char* v2Stat = "anon 4096\nfile 900000\nactive_file 100000\ninactive_file 800000\n";
+  const char* v1Stat = "cache 900000\ninactive_file 1\ntotal_cache 900000\ntotal_inactive_file 800000\n";
+  const struct {
+    const char* name;
+    bool v2;
+    const char* usage;
+    const char* stat;  // null: no memory.stat
+    uint64_t expected;
+  } cases[] = {
+      {"v2, near the limit", true, "950000\n", v2Stat, 150000},
+      {"v1 counts the children's cache too", false, "950000\n", v1Stat, 150000},
+      {"at the resume mark", true, "700000\n", v2Stat, 0},
+      {"below the resume mark: not read", true, "699999\n", v2Stat, 699999},
+      {"no memory.stat", true, "950000\n", nullptr, 950000},
+      {"no such field", true, "950000\n", "anon 4096\n", 950000},
+      {"a field whose name only begins the same", true, "950000\n", "inactive_file_x 800000\n", 950000},
+      {"unreadable value", true, "950000\n", "inactive_file lots\n", 950000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCgroups cgroups;
+    const CgroupDir d = cgroups.dir("c", c.v2, "1000000\n", c.usage);
+    if (c.stat) cgroups.write(d, "memory.stat", c.stat);
+    MemoryGauge gauge;
+    gauge.open({d});
+    ASSERT_TRUE(gauge.limited());
+    EXPECT_EQ(gauge.usage(), c.expected);
+  }
+}
+
 // The marks, as readings come in: accepting pauses at 80 % and goes on below
 // 70 %; growth is refused past 90 %, counting what was charged and granted
 // since the last reading.
