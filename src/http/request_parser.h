@@ -37,8 +37,9 @@ class RequestParser {
   // however it is cut into chunks. Chunks of 1 KiB or more spend under 1% of
   // it; a body of one-byte chunks or long extensions runs out of it.
   static constexpr size_t kMaxChunkFramingBytes = 64 * 1024;
-  // A request line up to this long keeps its buffer while the next request
-  // is read; a longer one's memory is given back as soon as it is done.
+  // When the next request starts on a line that answered() has not given
+  // back (a caller that parses on without answering), a line up to this
+  // long keeps its buffer for it; a longer one's memory goes back.
   static constexpr size_t kKeptLineCapacity = 128;
 
   enum class Status : uint8_t { NeedMore, Head, Done, BodyLimit, Error };

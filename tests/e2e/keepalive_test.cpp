@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "agent_test.h"
@@ -59,6 +60,17 @@ class NetworkNamespace {
   bool entered_ = false;
 };
 
+// The agent's open file descriptors.
+size_t openDescriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 // Runs iptables in this thread's namespace; its exit status (-1: could not run).
 int iptables(const std::string& args) {
   const int st = std::system(("iptables -w 10 " + args + " 2>&1").c_str());
@@ -89,6 +101,9 @@ TEST(KeepAlive, VanishedPeerIsClosedAndASilentLiveOneIsKept) {
   ASSERT_TRUE(agentEnd);
   EXPECT_EQ(agentEnd->timer, 2) << "no keepalive timer on the accepted socket";
 
+  const size_t descriptors = openDescriptors(agent->pid());
+  ASSERT_GT(descriptors, 0u);
+
   // Every packet of the vanishing peer, either way, is dropped from now on.
   const std::string peer = std::to_string(gone.localPort());
   ASSERT_EQ(iptables("-A INPUT -p tcp --sport " + peer + " -j DROP"), 0);
@@ -105,6 +120,11 @@ TEST(KeepAlive, VanishedPeerIsClosedAndASilentLiveOneIsKept) {
   ASSERT_TRUE(closedAfter) << "the vanished peer's connection is still open after "
                            << std::chrono::duration_cast<std::chrono::seconds>(bound).count() << " s";
   EXPECT_GE(*closedAfter, lastProbe) << "closed before every probe had gone unanswered";
+  // The kernel ends the socket; the agent must let go of its descriptor too.
+  for (int i = 0; i < 50 && openDescriptors(agent->pid()) != descriptors - 1; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(openDescriptors(agent->pid()), descriptors - 1) << "the agent kept the vanished peer's descriptor";
 
   // The live peer has been silent as long, well past the idle time: still served.
   EXPECT_GT(std::chrono::steady_clock::now() - silentSince, http::kKeepAliveIdle + http::kKeepAliveInterval);
