@@ -39,6 +39,8 @@ class Connection {
   bool betweenRequests() const { return parser_.idle() || parser_.done(); }
   // Bytes held for the request being read, beyond the object itself.
   size_t heldBytes() const { return parser_.heldBytes(); }
+  // Of those, the bytes written (see RequestParser::lineBytes).
+  size_t lineBytes() const { return parser_.lineBytes(); }
   // There is no memory for what this connection holds: the request being
   // read is answered "503 Service Unavailable" (appended to `out`), its
   // memory given back, and the connection closes, draining the peer's input.

@@ -258,13 +258,15 @@ void ConnectionDriver::answer(Io& io, std::string_view input, bool socketMayHold
   LoopShared& shared = io.shared();
   std::string& out = shared.output;
   out.clear();
-  const size_t heldBefore = shared.memory ? http_.heldBytes() : 0;
+  const size_t heldBefore = shared.memory ? http_.lineBytes() : 0;
   const size_t used = http_.onData(*shared.router, input, out, shared.outputLimit);
   if (shared.memory && !http_.closing()) [[unlikely]] {
     // What this connection now holds on top of what it held: a request line
     // that grew, input held back. Past the memory limit's refusal mark it is
-    // refused rather than held.
-    const size_t held = http_.heldBytes();
+    // refused rather than held. Bytes written are counted, not capacity: the
+    // gauge's next reading shows only pages written, so capacity granted but
+    // not yet written would be forgotten and then filled without asking.
+    const size_t held = http_.lineBytes();
     const size_t grown = (held > heldBefore ? held - heldBefore : 0) + (input.size() - used);
     if (grown > 0 && !shared.memory->grant(grown)) http_.refuse(out);
   }

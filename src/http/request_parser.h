@@ -65,6 +65,9 @@ class RequestParser {
   void answered();
   // Bytes the parser holds for the request being read (its request line).
   size_t heldBytes() const { return line_.capacity(); }
+  // Bytes of that line written so far. This, not the capacity, is what the
+  // line costs the cgroup: pages of a large buffer cost nothing until written.
+  size_t lineBytes() const { return line_.size(); }
 
   // The status to answer a rejected stream with: 400, 414 (the limit was
   // reached inside the target), 431, 501 (CONNECT, or a transfer coding other
