@@ -178,6 +178,32 @@ TEST(ConnectionDriver, RequestThatWouldHoldMemoryPastTheLimitIsRefused) {
   }
 }
 
+// The gauge's readings show the pages a line has written, not its capacity:
+// what a growing line takes after a reading must be granted byte for byte,
+// also while it fills capacity it already has, or the refusal mark is passed
+// unseen.
+TEST(ConnectionDriver, LineGrowthAfterAReadingIsCounted) {
+  constexpr uint64_t kLimit = 10000000, kBase = 100000;
+  Loop loop;
+  http::MemoryGauge memory;
+  memory.setReading(kBase, kLimit);
+  loop.shared.memory = &memory;
+  FakeSocket s(loop.shared);
+  s.inbox = "GET /" + std::string(150000, 'a');  // unfinished, read in pieces: the line doubles as it grows
+  s.start();
+  ASSERT_TRUE(s.inbox.empty());
+  const size_t written = s.driver.http().lineBytes();
+  ASSERT_GT(written, 0u);
+  const size_t room = s.driver.http().heldBytes() - written;
+  ASSERT_GT(room, 1000u) << "the line has no capacity to spare: nothing to show (" << written << " written)";
+  memory.setReading(kBase + written, kLimit);  // as the cgroup shows it now
+  s.inbox = std::string(room / 2, 'b');  // fits the capacity the line has
+  s.events();
+  ASSERT_EQ(s.driver.state(), State::Reading);
+  EXPECT_EQ(s.driver.http().lineBytes(), written + room / 2);
+  EXPECT_EQ(memory.usage(), kBase + written + room / 2) << "bytes written since the reading, each counted";
+}
+
 struct LingerStep {
   std::chrono::milliseconds at;  // from the shutdown
   enum { kTimer, kPeerSends, kPeerReads, kPeerEnds, kPeerResets } what;
