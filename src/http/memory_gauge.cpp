@@ -133,7 +133,9 @@ std::optional<uint64_t> memoryStatField(std::string_view text, std::string_view 
   return std::nullopt;
 }
 
-MemoryGauge::~MemoryGauge() {
+MemoryGauge::~MemoryGauge() { closeFiles(); }
+
+void MemoryGauge::closeFiles() {
   for (int fd : {usageFd_, limitFd_, statFd_}) {
     if (fd >= 0) ::close(fd);
   }
@@ -158,9 +160,7 @@ void MemoryGauge::open(const std::vector<CgroupDir>& dirs) {
       if (usageFd >= 0) ::close(usageFd);
       continue;
     }
-    for (int fd : {usageFd_, limitFd_, statFd_}) {
-      if (fd >= 0) ::close(fd);
-    }
+    closeFiles();
     usageFd_ = usageFd;
     limitFd_ = limitFd;
     statFd_ = ::open((dir.path + "/memory.stat").c_str(), O_RDONLY | O_CLOEXEC);  // usage as read without it

@@ -92,6 +92,8 @@ class MemoryGauge {
   void setReading(uint64_t usage, uint64_t limit);
 
  private:
+  void closeFiles();
+
   int usageFd_ = -1;
   int limitFd_ = -1;
   int statFd_ = -1;
