@@ -287,7 +287,8 @@ check "same agent process throughout: PID $pid" [ "$(start_time "$pid" 2>/dev/nu
 check "agent stderr empty: $(head -c 300 "$work/agent.err")" [ ! -s "$work/agent.err" ]
 kill "$pid" 2>/dev/null || true
 
-# Out of file descriptors: a second agent with 64.
+# Out of file descriptors: a second agent with 64 makes room for each new
+# connection by closing the one idle longest.
 phase "out of file descriptors"
 start_agent lowfd 64
 run_client exhaust 60 --port "$agent_port" --version "$version" exhaust --connections 200 \

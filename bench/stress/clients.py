@@ -20,6 +20,8 @@ DATE = re.compile(rb"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Ju
                   rb" \d{4} \d\d:\d\d:\d\d GMT")
 RETRY = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp \[::\]:(\d+): "
                    r"accept4: Too many open files; retrying in (\d+ms|\d+s)")
+SHED = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: closed \d+ connections? to make room: descriptors: "
+                  r"\d+ connections open, and the limit leaves room for \d+")
 
 failures = 0
 label = ""  # prefixed to every check name
@@ -678,64 +680,54 @@ def cmd_exhaust(a):
                                        1, 10, 12)
         return ok == 1, samples
 
-    def exhaust(round_name, skip):
-        """Opens more connections than the agent can hold, each sending a
-        keep-alive request; returns the sockets and how many were answered."""
+    def crowd(round_name):
+        """Opens more connections than the agent has descriptors for, each
+        sending a keep-alive request, then probes while they are held: the
+        agent makes room by closing the connections idle longest, so every
+        request and every probe is answered."""
         socks = []
         for _ in range(a.connections):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.settimeout(5)
-            s.connect((host, a.port))  # completes in the backlog even when not accepted
-            s.setblocking(False)
+            s.connect((host, a.port))  # completes in the backlog until accepted
             s.send(request())
             socks.append(s)
-        # Wait for the retry lines: at least 6 pauses (5 ms to 160 ms).
-        deadline = time.monotonic() + 5
-        pauses = []
-        while time.monotonic() < deadline:
-            pauses = retry_lines(a.stderr, a.port)[0][skip:]
-            if len(pauses) >= 6:
-                break
-            time.sleep(0.05)
-        answered = []
+        answered = 0
         for s in socks:
             try:
-                if s.recv(4096).startswith(b"HTTP/1.1 200 OK"):
-                    answered.append(s)
+                answered += s.recv(4096).startswith(b"HTTP/1.1 200 OK")
             except OSError:
                 pass
-        check(len(pauses) >= 6 and doubling(pauses), f"{round_name}: retry lines with doubling pauses",
-              f"pauses {', '.join(pauses[:12])}")
-        check(0 < len(answered) < a.connections, f"{round_name}: served what it could hold",
-              f"{len(answered)} of {a.connections} connections answered")
-        # The connections it holds are still served while accept fails.
-        alive = False
-        if answered:
-            s = answered[0]
-            s.setblocking(True)
-            s.settimeout(5)
-            s.sendall(request())
+        check(answered == a.connections, f"{round_name}: every connection of the crowd answered",
+              f"{answered} of {a.connections}")
+        probes = sum(probe_once()[0] for _ in range(20))
+        check(probes == 20, f"{round_name}: probes answered while the crowd is held", f"{probes} of 20")
+        closed = 0
+        for s in socks:
+            s.setblocking(False)
             try:
-                alive = s.recv(4096).startswith(b"HTTP/1.1 200 OK")
-            except OSError:
+                closed += s.recv(1) == b""
+            except BlockingIOError:
                 pass
-        check(alive, f"{round_name}: held connections still served while accept fails")
-        return socks, len(retry_lines(a.stderr, a.port)[0])
+            except OSError:
+                closed += 1
+        check(closed > 0, f"{round_name}: room made by closing idle connections", f"{closed} of {len(socks)} closed")
+        return socks
 
-    socks, seen = exhaust("out of fds", 0)
-    for s in socks:
-        s.close()
-    ok, samples = probe_once()
-    check(ok, "out of fds: serves again once the clients leave", f"{samples}")
-    seen_after = len(retry_lines(a.stderr, a.port)[0])
-    # A success has reset the pause: a new exhaustion starts at 5ms again.
-    socks, _ = exhaust("out of fds again", seen_after)
-    for s in socks:
-        s.close()
-    ok, samples = probe_once()
-    check(ok, "out of fds again: serves again once the clients leave", f"{samples}")
+    for round_name in ("out of fds", "out of fds again"):
+        for s in crowd(round_name):
+            s.close()
+        ok, samples = probe_once()
+        check(ok, f"{round_name}: serves once the crowd has gone", f"{samples}")
+    with open(a.stderr) as f:
+        lines = f.read().splitlines()
+    shed = [line for line in lines if SHED.fullmatch(line)]
+    figure("fd_exhaustion_shed_lines", len(shed))
+    check(bool(shed), "out of fds: the room made is logged", f"{len(shed)} lines")
+    stamps = [line[:19] for line in shed]
+    check(len(stamps) == len(set(stamps)), "out of fds: room made logged at most once a second", f"{stamps}")
     pauses, other = retry_lines(a.stderr, a.port)
-    figure("fd_exhaustion_retry_lines", len(pauses))
+    other = [line for line in other if not SHED.fullmatch(line)]
     check(not other, "out of fds: nothing else on stderr", f"{other[:3]}")
 
 

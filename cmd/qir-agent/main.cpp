@@ -46,6 +46,7 @@ int main() {
   http::installTerminationHandlers();
   http::raiseDescriptorLimit();
   http::returnLargeBuffersToTheSystem();
+  http::useOneMallocArena();
 
   const http::Error err = http::listenAndServe(":" + effectivePort);
   http::logFatal("Failed to start server: " + err.message());

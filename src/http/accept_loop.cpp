@@ -44,12 +44,13 @@ std::string formatDuration(std::chrono::milliseconds d) {
   return std::to_string(ms) + "ms";
 }
 
-AcceptLoop::AcceptLoop(Listener& listener, std::vector<EventLoop*> loops, OnAccept onAccept,
+AcceptLoop::AcceptLoop(Listener& listener, std::vector<EventLoop*> loops, OnAccept onAccept, OnFull onFull,
                        OnFatal onFatal)
     : listener_(listener),
       loops_(std::move(loops)),
       registrations_(loops_.size()),
       onAccept_(std::move(onAccept)),
+      onFull_(std::move(onFull)),
       onFatal_(std::move(onFatal)) {
   for (size_t i = 0; i < registrations_.size(); ++i) {
     registrations_[i].owner = this;
@@ -63,13 +64,7 @@ Error AcceptLoop::start() {
       return sysError("listen", "tcp", listener_.boundAddress(), e);
     }
   }
-  if (memory_) pollMemory();
   return {};
-}
-
-void AcceptLoop::pollMemory() {
-  memory_->poll();
-  loops_[0]->runAfter(std::chrono::milliseconds(MemoryGauge::kPollPeriodMs), [this] { pollMemory(); });
 }
 
 void AcceptLoop::acceptFrom(size_t index) {
@@ -77,15 +72,9 @@ void AcceptLoop::acceptFrom(size_t index) {
   // comes straight back while more are waiting, and a lone probe costs no
   // accept that only says "no more".
   for (;;) {
-    if (memory_ && memory_->acceptPaused()) {
-      pause(index, "memory: " + std::to_string(memory_->usage()) + " bytes in use of the cgroup's limit of " +
-                       std::to_string(memory_->limit()));
-      return;
-    }
     const uint64_t pausesBefore = pauses_.load(std::memory_order_acquire);
     const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      if (memory_) memory_->charge(MemoryGauge::kConnectionEstimate);
       if (failuresInARow_.load(std::memory_order_relaxed) != 0) {
         // A success resets the pause, unless another loop failed (and paused)
         // while this accept was under way: that failure came after it.
@@ -100,6 +89,7 @@ void AcceptLoop::acceptFrom(size_t index) {
     if (isConnectionError(errnum)) continue;
     if (isTemporary(errnum)) {
       pause(index, "accept4: " + std::string(std::strerror(errnum)));
+      if (onFull_) onFull_(index);
       return;
     }
     onFatal_(sysError("accept", "tcp", listener_.boundAddress(), "accept4", errnum));
@@ -124,7 +114,6 @@ void AcceptLoop::pause(size_t index, const std::string& reason) {
 void AcceptLoop::resume() {
   std::lock_guard<std::mutex> lock(mu_);
   paused_ = false;
-  if (memory_) memory_->poll();  // a fresh reading decides whether to go on
   for (size_t i = 0; i < loops_.size(); ++i) {
     if (Error e = loops_[i]->add(listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, &registrations_[i])) {
       onFatal_(sysError("accept", "tcp", listener_.boundAddress(), e));

@@ -11,7 +11,6 @@
 #include "error.h"
 #include "event_loop.h"
 #include "listener.h"
-#include "memory_gauge.h"
 
 namespace http {
 
@@ -25,19 +24,17 @@ std::string formatDuration(std::chrono::milliseconds d);
 // registration per loop, with EPOLLEXCLUSIVE so a connection wakes one loop).
 // A temporary failure (out of file descriptors or memory) is logged and pauses
 // accepting in every loop, for a pause that doubles with each failure in a row
-// and resets on the first success; the loops go on serving meanwhile. Any
-// other failure is reported through onFatal.
+// and resets on the first success; the loops go on serving meanwhile, and
+// onFull lets the loop that failed make room for the next accept. Any other
+// failure is reported through onFatal.
 class AcceptLoop {
  public:
   using OnAccept = std::function<void(size_t loopIndex, int fd)>;
+  using OnFull = std::function<void(size_t loopIndex)>;
   using OnFatal = std::function<void(Error)>;
 
-  AcceptLoop(Listener& listener, std::vector<EventLoop*> loops, OnAccept onAccept,
+  AcceptLoop(Listener& listener, std::vector<EventLoop*> loops, OnAccept onAccept, OnFull onFull,
              OnFatal onFatal);
-  // Keeps accepting within a memory limit: `memory` (which must set one) is
-  // polled from the first loop, and accepting pauses, as for a temporary
-  // failure, while it says so. Called before start().
-  void watchMemory(MemoryGauge& memory) { memory_ = &memory; }
   Error start();
 
  private:
@@ -51,14 +48,13 @@ class AcceptLoop {
   // Stops accepting in every loop for a while; `reason` ends the log line.
   void pause(size_t index, const std::string& reason);
   void resume();
-  void pollMemory();
 
   Listener& listener_;
   std::vector<EventLoop*> loops_;
   std::vector<Registration> registrations_;
   OnAccept onAccept_;
+  OnFull onFull_;
   OnFatal onFatal_;
-  MemoryGauge* memory_ = nullptr;
   std::mutex mu_;
   bool paused_ = false;
   std::atomic<int> failuresInARow_{0};

@@ -11,24 +11,34 @@ namespace http {
 // A slab is kSlabBytes aligned to kSlabBytes, so a block finds its slab by
 // masking its address. Blocks are carved on first use: a slab's pages are
 // touched only as far as connections have needed them.
+// The header is followed by a bitmap of the blocks taken, one bit each.
 struct BlockPool::Slab {
   struct FreeBlock {
     FreeBlock* next;
   };
+  void* owner = nullptr;
   Slab* prev = nullptr;  // in its list
   Slab* next = nullptr;
   FreeBlock* free = nullptr;
   uint32_t used = 0;
   uint32_t carved = 0;
 
-  static Slab* of(void* block) {
+  static Slab* of(const void* block) {
     return reinterpret_cast<Slab*>(reinterpret_cast<uintptr_t>(block) & ~(kSlabBytes - 1));
   }
-  static constexpr size_t headerBytes() { return (sizeof(Slab) + 15) / 16 * 16; }
-  char* blocks() { return reinterpret_cast<char*>(this) + headerBytes(); }
+  uint64_t* taken() { return reinterpret_cast<uint64_t*>(this + 1); }
+  const uint64_t* taken() const { return reinterpret_cast<const uint64_t*>(this + 1); }
 };
 
 namespace {
+
+size_t roundTo16(size_t n) { return (n + 15) / 16 * 16; }
+
+// The header's size with a bitmap for as many blocks as fit beside it.
+size_t slabHeaderBytes(size_t blockSize, size_t headerBase) {
+  const size_t blocks = (BlockPool::kSlabBytes - headerBase) / blockSize;
+  return roundTo16(headerBase + (blocks + 63) / 64 * sizeof(uint64_t));
+}
 
 // Maps `bytes` aligned to `bytes` (a power of two) by mapping twice as much
 // and unmapping the ends.
@@ -45,9 +55,22 @@ void* mapAligned(size_t bytes) {
 
 }  // namespace
 
-BlockPool::BlockPool(size_t blockSize)
-    : blockSize_((blockSize + 15) / 16 * 16),
-      blocksPerSlab_(static_cast<uint32_t>((kSlabBytes - Slab::headerBytes()) / blockSize_)) {}
+BlockPool::BlockPool(size_t blockSize, void* owner)
+    : owner_(owner),
+      blockSize_(roundTo16(blockSize)),
+      headerBytes_(slabHeaderBytes(blockSize_, sizeof(Slab))),
+      blocksPerSlab_(static_cast<uint32_t>((kSlabBytes - headerBytes_) / blockSize_)) {}
+
+void* BlockPool::ownerOf(const void* block) { return Slab::of(block)->owner; }
+
+const BlockPool::Slab* BlockPool::nextOf(const Slab* slab) { return slab->next; }
+uint32_t BlockPool::carvedOf(const Slab* slab) { return slab->carved; }
+bool BlockPool::isTaken(const Slab* slab, uint32_t index) {
+  return (slab->taken()[index / 64] >> (index % 64)) & 1;
+}
+void* BlockPool::blockAt(const Slab* slab, uint32_t index) const {
+  return reinterpret_cast<char*>(const_cast<Slab*>(slab)) + headerBytes_ + size_t{index} * blockSize_;
+}
 
 BlockPool::~BlockPool() {
   while (available_) release(available_);
@@ -66,6 +89,7 @@ void* BlockPool::take() {
     void* memory = mapAligned(kSlabBytes);
     if (!memory) return nullptr;
     slab = new (memory) Slab;
+    slab->owner = owner_;  // the bitmap is zero: the mapping is fresh
     ++slabCount_;
     link(available_, slab);
   }
@@ -75,8 +99,10 @@ void* BlockPool::take() {
     ASAN_UNPOISON_MEMORY_REGION(block, blockSize_);
     slab->free = slab->free->next;
   } else {
-    block = slab->blocks() + size_t{slab->carved++} * blockSize_;
+    block = blockAt(slab, slab->carved++);
   }
+  const size_t index = (static_cast<char*>(block) - reinterpret_cast<char*>(slab) - headerBytes_) / blockSize_;
+  slab->taken()[index / 64] |= uint64_t{1} << (index % 64);
   if (slab->used++ == 0 && slab == empty_) empty_ = nullptr;
   if (isFull(slab)) {
     unlink(available_, slab);
@@ -91,6 +117,8 @@ void BlockPool::give(void* block) {
     unlink(full_, slab);
     link(available_, slab);
   }
+  const size_t index = (static_cast<char*>(block) - reinterpret_cast<char*>(slab) - headerBytes_) / blockSize_;
+  slab->taken()[index / 64] &= ~(uint64_t{1} << (index % 64));
   slab->free = new (block) Slab::FreeBlock{slab->free};
   // A freed connection is off limits to AddressSanitizer until taken again.
   ASAN_POISON_MEMORY_REGION(block, blockSize_);

@@ -4,7 +4,19 @@
 
 namespace http {
 
-size_t Connection::onData(const Router& router, std::string_view in, std::string& out, size_t outLimit) {
+namespace {
+
+// Whether a request not yet parsed is a HEAD: the method begins it, after any
+// empty lines (RFC 9112 §2.2).
+bool beginsHead(std::string_view input) {
+  while (!input.empty() && (input.front() == '\r' || input.front() == '\n')) input.remove_prefix(1);
+  return input.substr(0, 5) == "HEAD ";
+}
+
+}  // namespace
+
+size_t Connection::onData(const Router& router, std::string_view in, std::string& out, size_t outLimit,
+                          MemoryBudget* budget) {
   size_t pos = 0;
   while (!closing_) {
     if (betweenRequests() && out.size() >= outLimit) break;
@@ -17,16 +29,16 @@ size_t Connection::onData(const Router& router, std::string_view in, std::string
         if (parser_.hasBody() && parser_.expectsContinue() && parser_.versionMinor() >= 1) {
           // The client waits for a go-ahead that will never come: answer now
           // and close rather than wait for a body nobody reads.
-          answer(router, out, true);
+          answer(router, out, true, budget);
           peerMaySend_ = true;
         }
         break;  // otherwise Done follows once the body has been discarded
       case RequestParser::Status::Done:
-        answer(router, out, false);
+        answer(router, out, false, budget);
         break;
       case RequestParser::Status::BodyLimit:
         // More of the body remains than we are willing to discard.
-        answer(router, out, true);
+        answer(router, out, true, budget);
         peerMaySend_ = true;
         break;
       case RequestParser::Status::Error:
@@ -39,14 +51,21 @@ size_t Connection::onData(const Router& router, std::string_view in, std::string
   return pos;
 }
 
-void Connection::refuse(std::string& out) {
-  writeErrorAnswer(out, 503, parser_.isHeadMethod());
+void Connection::refuse(std::string& out, std::string_view unread) {
+  // Between requests the parser still knows the last one's method, not this one's.
+  writeErrorAnswer(out, 503, betweenRequests() ? beginsHead(unread) : parser_.isHeadMethod());
   parser_.answered();
   closing_ = true;
   peerMaySend_ = true;
 }
 
-void Connection::answer(const Router& router, std::string& out, bool forceClose) {
+void Connection::answer(const Router& router, std::string& out, bool forceClose, MemoryBudget* budget) {
+  const size_t building =
+      budget && parser_.target().size() > kAskToBuildFrom ? kBuildBytesPerTargetByte * parser_.target().size() : 0;
+  if (building > 0 && !budget->take(building)) {
+    refuse(out);
+    return;
+  }
   Request request;
   request.method = parser_.method();
   request.target = parser_.target();
@@ -62,6 +81,7 @@ void Connection::answer(const Router& router, std::string& out, bool forceClose)
   router.serve(w, request);
   if (!w.finish()) closing_ = true;
   parser_.answered();
+  if (building > 0) budget->give(building);
 }
 
 }  // namespace http

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "memory_budget.h"
 #include "request_parser.h"
 #include "router.h"
 
@@ -18,6 +19,12 @@ class Connection {
   // Unread request bodies are discarded up to this many bytes of content
   // before the answer; a longer one ends the connection after the answer.
   static constexpr uint32_t kMaxDiscardBytes = 256 * 1024;
+  // Building the answer to a target longer than this asks the memory budget
+  // first, for kBuildBytesPerTargetByte times its length: a 301's Location
+  // can be three times the target, and the path is copied on the way there
+  // (cleaned, encoded, into the header table, into the output).
+  static constexpr size_t kAskToBuildFrom = 4096;
+  static constexpr size_t kBuildBytesPerTargetByte = 8;
 
   Connection() { parser_.setBodyLimit(kMaxDiscardBytes); }
 
@@ -28,7 +35,10 @@ class Connection {
   // bytes, so that a peer that does not read cannot make answers pile up; and
   // stops for good once the connection is to close. Returns the number of
   // bytes consumed; the caller offers the rest again later.
-  size_t onData(const Router& router, std::string_view in, std::string& out, size_t outLimit);
+  // With a memory budget, a long answer is built only when it grants the
+  // room; otherwise it is refused as refuse() says.
+  size_t onData(const Router& router, std::string_view in, std::string& out, size_t outLimit,
+                MemoryBudget* budget = nullptr);
 
   // No more input is wanted: close once the output has been sent.
   bool closing() const { return closing_; }
@@ -44,10 +54,12 @@ class Connection {
   // There is no memory for what this connection holds: the request being
   // read is answered "503 Service Unavailable" (appended to `out`), its
   // memory given back, and the connection closes, draining the peer's input.
-  void refuse(std::string& out);
+  // `unread`: input not parsed yet, which holds the refused request when no
+  // part of it has been parsed (its method frames the answer).
+  void refuse(std::string& out, std::string_view unread = {});
 
  private:
-  void answer(const Router& router, std::string& out, bool forceClose);
+  void answer(const Router& router, std::string& out, bool forceClose, MemoryBudget* budget);
 
   RequestParser parser_;
   bool closing_ = false;

@@ -13,7 +13,8 @@
 
 #include "connection.h"
 #include "event_loop.h"
-#include "memory_gauge.h"
+#include "listener.h"
+#include "memory_budget.h"
 #include "router.h"
 
 namespace http {
@@ -35,6 +36,11 @@ inline constexpr std::chrono::seconds kLingerCap{30};
 // read its answers late is closed at most that much later.
 inline constexpr std::chrono::milliseconds kLingerAckRecheck{250};
 inline constexpr std::chrono::milliseconds kLingerAckRecheckMax{60'000};
+// Within a memory limit, a request line of up to this many bytes is held
+// without asking the budget (it is the connection's own allowance); only what
+// lies beyond it is counted. A probe's request, however it is cut into
+// reads, is then never refused.
+inline constexpr size_t kLineAllowance = 1024;
 
 // What the connections of one loop share; they run one at a time.
 struct LoopShared {
@@ -43,9 +49,9 @@ struct LoopShared {
   std::unique_ptr<char[]> readBuffer;
   size_t readSize = 0;  // a shorter read has drained the socket
   size_t outputLimit = kMaxPendingOutput;
-  // The process's memory limit; a connection whose held memory grows asks it
+  // The process's memory budget; a connection whose held memory grows asks it
   // first. None: no limit to keep to.
-  MemoryGauge* memory = nullptr;
+  MemoryBudget* memory = nullptr;
 };
 
 // What only a connection that is behind, or lingering, needs. An idle
@@ -59,6 +65,7 @@ struct Backlog {
   std::chrono::steady_clock::time_point shutdownAt{};
   std::chrono::steady_clock::time_point lastInputAt{};
   std::chrono::milliseconds ackRecheck = kLingerAckRecheck;  // the next wait for acknowledgement
+  uint64_t charged = 0;  // taken from the memory budget for what is held here, given back with it
 };
 
 // What I/O calls return besides a byte count.
@@ -146,10 +153,27 @@ class ConnectionDriver {
 
   State state() const { return state_; }
   const Connection& http() const { return http_; }
+  // What this connection makes the process hold beyond its idle self: its
+  // request line, answers and input held in `backlog` (its own, or none),
+  // and, while it is not read from, the kernel's full socket buffers. What
+  // closing it would give back.
+  size_t cost(const Backlog* backlog) const {
+    const size_t inlineRoom = std::string().capacity();
+    size_t bytes = http_.heldBytes() > inlineRoom ? http_.heldBytes() : 0;
+    if (backlog) bytes += backlog->output.size() - backlog->outputSent + backlog->input.size();
+    if (state_ != State::Reading && state_ != State::Closed) bytes += kSocketBuffersMax;
+    return bytes;
+  }
 
  private:
   template <ConnectionIo Io>
   [[gnu::always_inline]] inline void answer(Io& io, std::string_view input, bool socketMayHoldMore);
+  template <ConnectionIo Io>
+  size_t parseWithin(Io& io, MemoryBudget& budget, std::string_view input);
+  size_t chargedLine() const { return http_.lineBytes() > kLineAllowance ? http_.lineBytes() - kLineAllowance : 0; }
+  static size_t chargedInput(size_t held) { return held > kLineAllowance ? held : 0; }
+  template <ConnectionIo Io>
+  static void dropBacklog(Io& io);
   template <ConnectionIo Io>
   static bool writeFrom(Io& io, std::string_view data, size_t& sent);
   template <ConnectionIo Io>
@@ -220,13 +244,13 @@ Next ConnectionDriver::onEvents(Io& io, Readiness ready) {
           state_ = State::InputHeld;
         } else {
           state_ = State::Reading;
-          io.dropBacklog();  // an idle connection holds no buffer
+          dropBacklog(io);  // an idle connection holds no buffer
         }
         break;
       }
       case State::InputHeld: {
         const std::string input = std::move(io.backlog()->input);
-        io.dropBacklog();
+        dropBacklog(io);
         answer(io, input, true);
         break;
       }
@@ -258,32 +282,30 @@ void ConnectionDriver::answer(Io& io, std::string_view input, bool socketMayHold
   LoopShared& shared = io.shared();
   std::string& out = shared.output;
   out.clear();
-  const size_t heldBefore = shared.memory ? http_.lineBytes() : 0;
-  const size_t used = http_.onData(*shared.router, input, out, shared.outputLimit);
-  if (shared.memory && !http_.closing()) [[unlikely]] {
-    // What this connection now holds on top of what it held: a request line
-    // that grew, input held back. Past the memory limit's refusal mark it is
-    // refused rather than held. Bytes written are counted, not capacity: the
-    // gauge's next reading shows only pages written, so capacity granted but
-    // not yet written would be forgotten and then filled without asking.
-    const size_t held = http_.lineBytes();
-    const size_t grown = (held > heldBefore ? held - heldBefore : 0) + (input.size() - used);
-    if (grown > 0 && !shared.memory->grant(grown)) http_.refuse(out);
-  }
+  const size_t used = shared.memory ? parseWithin(io, *shared.memory, input)
+                                    : http_.onData(*shared.router, input, out, shared.outputLimit);
   const bool unreadInput = used < input.size() && http_.closing();  // never to be read
   const bool inputHeld = used < input.size() && !http_.closing();
-  if (inputHeld) io.createBacklog().input.assign(input.substr(used));  // answered once the output drains
+  if (inputHeld) {
+    Backlog& backlog = io.createBacklog();
+    backlog.input.assign(input.substr(used));  // answered once the output drains
+    if (shared.memory) backlog.charged += chargedInput(backlog.input.size());  // parseWithin took it
+  }
 
   size_t sent = 0;
   bool failed = !writeFrom(io, out, sent);
-  if (!failed && sent < out.size() && shared.memory && !shared.memory->grant(out.size() - sent)) {
+  // A peer that is behind holds its unsent answers, and the kernel may fill
+  // both its socket buffers meanwhile: asked for before it is held.
+  const size_t unsent = failed ? 0 : out.size() - sent;
+  if (unsent > 0 && shared.memory && !shared.memory->take(unsent + kSocketBuffersMax)) {
     failed = true;  // no room to hold what the peer has not taken: it is closed
   }
-  const bool behind = !failed && sent < out.size();
+  const bool behind = unsent > 0 && !failed;
   if (behind) {
     Backlog& backlog = io.createBacklog();
     backlog.output.assign(out, sent);  // a held peer costs its own unsent answer, no more
     backlog.outputSent = 0;
+    if (shared.memory) backlog.charged += unsent + kSocketBuffersMax;
   }
   // One long answer must not leave every later one a buffer its size.
   if (out.capacity() > kSharedOutputKeep) std::string().swap(out);
@@ -305,6 +327,44 @@ void ConnectionDriver::answer(Io& io, std::string_view input, bool socketMayHold
       state_ = State::Closed;
     }
   }
+}
+
+// Parses within the memory budget: what the connection comes to hold (a
+// longer request line, input held back while answers wait) is taken from
+// the budget, beyond the connection's allowance; a read longer than the
+// allowance is asked for before it is parsed. Without room, the request is refused (503) and the connection
+// closes. Bytes written are counted, not capacity: pages of a large buffer
+// cost nothing until written, and the cgroup's readings show only those.
+template <ConnectionIo Io>
+size_t ConnectionDriver::parseWithin(Io& io, MemoryBudget& budget, std::string_view input) {
+  LoopShared& shared = io.shared();
+  const size_t lineBefore = chargedLine();
+  const size_t asked = input.size() > kLineAllowance ? input.size() : 0;
+  if (asked > 0 && !budget.take(asked)) {
+    http_.refuse(shared.output, input);
+    budget.give(lineBefore);
+    return 0;
+  }
+  const size_t used = http_.onData(*shared.router, input, shared.output, shared.outputLimit, &budget);
+  const size_t lineAfter = chargedLine();
+  const size_t held = http_.closing() ? 0 : chargedInput(input.size() - used);
+  const size_t needed = (lineAfter > lineBefore ? lineAfter - lineBefore : 0) + held;
+  if (needed > asked && !budget.take(needed - asked)) {
+    http_.refuse(shared.output, input.substr(used));  // the line goes, and nothing is held
+    budget.give(lineBefore + asked);
+    return used;
+  }
+  if (needed < asked) budget.give(asked - needed);
+  if (lineAfter < lineBefore) budget.give(lineBefore - lineAfter);  // an answered request's line went back
+  return used;
+}
+
+// Drops the backlog, and gives back what it was charged.
+template <ConnectionIo Io>
+void ConnectionDriver::dropBacklog(Io& io) {
+  Backlog* backlog = io.backlog();
+  if (backlog && backlog->charged > 0 && io.shared().memory) io.shared().memory->give(backlog->charged);
+  io.dropBacklog();
 }
 
 // Writes `data` from `sent` on, advancing `sent`, until it is all written or
@@ -374,8 +434,9 @@ template <ConnectionIo Io>
 Next ConnectionDriver::finish(Io& io) {
   if (Backlog* backlog = io.backlog()) {
     if (backlog->timer) io.cancelTimer(backlog->timer);
-    io.dropBacklog();
+    dropBacklog(io);
   }
+  if (io.shared().memory) io.shared().memory->give(chargedLine());
   return Next::Close;
 }
 

@@ -38,6 +38,12 @@ Error EventLoop::rearm(int fd, uint32_t events, Handler* handler) {
   return control(epollFd_, EPOLL_CTL_MOD, fd, events, handler);
 }
 
+void EventLoop::forget(Handler* handler) {
+  for (int i = dispatched_ + 1; i < pendingCount_; ++i) {
+    if (pending_[i].data.ptr == handler) pending_[i].data.ptr = nullptr;
+  }
+}
+
 void EventLoop::remove(int fd) {
   epoll_event ev{};
   ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, &ev);
@@ -82,9 +88,13 @@ Error EventLoop::runOnce(int maxWaitMs) {
   if (maxWaitMs >= 0 && (timeout < 0 || timeout > maxWaitMs)) timeout = maxWaitMs;
   const int n = ::epoll_wait(epollFd_, events, kMaxEvents, timeout);
   if (n < 0 && errno != EINTR) return Error(std::string("epoll_wait: ") + std::strerror(errno));
-  for (int i = 0; i < n; ++i) {
-    static_cast<Handler*>(events[i].data.ptr)->onEvents(events[i].events);
+  pending_ = events;
+  pendingCount_ = n;
+  for (dispatched_ = 0; dispatched_ < n; ++dispatched_) {
+    if (void* h = events[dispatched_].data.ptr) static_cast<Handler*>(h)->onEvents(events[dispatched_].events);
   }
+  pending_ = nullptr;
+  pendingCount_ = 0;
   if (!timers_.empty()) runDueTimers();
   return {};
 }

@@ -7,6 +7,8 @@
 
 #include "error.h"
 
+struct epoll_event;
+
 namespace http {
 
 // A minimal epoll loop with one-shot timers. It knows file descriptors and
@@ -47,6 +49,9 @@ class EventLoop {
   // after the other handlers have had their turn.
   Error rearm(int fd, uint32_t events, Handler* handler);
   void remove(int fd);
+  // The handler is going away while events are being dispatched (one handler
+  // ending another): events of this round not yet dispatched to it are dropped.
+  void forget(Handler* handler);
 
   // Calls `callback` once, from the loop, after `delay`. Timers due at the
   // same moment run in the order they were added.
@@ -66,6 +71,10 @@ class EventLoop {
   void runDueTimers();
 
   int epollFd_ = -1;
+  // The round being dispatched, so that forget() can drop what is left of it.
+  ::epoll_event* pending_ = nullptr;  // a forgotten handler's are nulled
+  int pendingCount_ = 0;
+  int dispatched_ = 0;
   uint64_t lastTimerSequence_ = 0;
   // Ordered by deadline, then by sequence: begin() is the next one due.
   std::map<TimerId, std::function<void()>> timers_;

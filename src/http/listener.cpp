@@ -39,7 +39,7 @@ template <class Fail>
 Error setInheritedOptions(int fd, const Fail& fail) {
   const int on = 1, idle = static_cast<int>(kKeepAliveIdle.count()),
             interval = static_cast<int>(kKeepAliveInterval.count()), probes = kKeepAliveProbes,
-            sendBuffer = kSendBufferSize;
+            sendBuffer = kSendBufferSize, receiveBuffer = kReceiveBufferSize;
   const struct {
     int level, name;
     const int* value;
@@ -50,6 +50,9 @@ Error setInheritedOptions(int fd, const Fail& fail) {
       {IPPROTO_TCP, TCP_KEEPINTVL, &interval, "setsockopt TCP_KEEPINTVL"},
       {IPPROTO_TCP, TCP_KEEPCNT, &probes, "setsockopt TCP_KEEPCNT"},
       {SOL_SOCKET, SO_SNDBUF, &sendBuffer, "setsockopt SO_SNDBUF"},
+      // Set before listen(), so that the window scale of each connection
+      // fits it.
+      {SOL_SOCKET, SO_RCVBUF, &receiveBuffer, "setsockopt SO_RCVBUF"},
   };
   for (const auto& o : options) {
     if (::setsockopt(fd, o.level, o.name, o.value, sizeof *o.value) != 0) return fail(o.call, errno);

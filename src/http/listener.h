@@ -26,6 +26,15 @@ inline constexpr int kKeepAliveProbes = 6;
 // (4 MiB by default) for a peer that does not read, behind the 64 KiB of
 // answers the agent holds itself.
 inline constexpr int kSendBufferSize = 64 * 1024;
+// The kernel's receive buffer for each connection (SO_RCVBUF, doubled alike).
+// Autotuned, a peer that sent for a while and then stopped being read could
+// hold up to tcp_rmem's maximum (6 MiB by default; 724 KB was seen); requests
+// are small, and 16 KiB in flight is many pipelined ones.
+inline constexpr int kReceiveBufferSize = 16 * 1024;
+// The most the kernel holds in one connection's socket buffers, as it
+// doubles both for its own overhead: what a connection that is not read from
+// may cost (cgroup v2 charges it to the memory limit).
+inline constexpr size_t kSocketBuffersMax = 2 * (size_t{kReceiveBufferSize} + size_t{kSendBufferSize});
 
 // A listening TCP socket on every local address (one dual-stack IPv6 socket,
 // or IPv4 alone where the host has no IPv6), non-blocking.

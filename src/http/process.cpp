@@ -14,4 +14,6 @@ void raiseDescriptorLimit() {
 
 void returnLargeBuffersToTheSystem() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
+void useOneMallocArena() { mallopt(M_ARENA_MAX, 1); }
+
 }  // namespace http

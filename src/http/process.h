@@ -17,4 +17,11 @@ void raiseDescriptorLimit();
 // ones in its heap, where they stay after the peers that caused them leave.
 void returnLargeBuffersToTheSystem();
 
+// One malloc arena for the whole process. glibc gives each thread that
+// allocates an arena of its own (up to eight per core), and an arena keeps
+// the pages peers made it grow: with one loop per core, what stays after a
+// crowd has gone grows with the cores. No request allocates, so the lock of
+// one shared arena costs the hot path nothing. Called before any thread starts.
+void useOneMallocArena();
+
 }  // namespace http

@@ -101,8 +101,19 @@ std::string_view statusText(int status) {
   }
 }
 
+namespace {
+thread_local time_t cachedSecond = -1;
+}  // namespace
+
+uint32_t lastDateSecond() { return cachedSecond < 0 ? 0 : static_cast<uint32_t>(cachedSecond); }
+
+uint32_t coarseSecondNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<uint32_t>(now.tv_sec);
+}
+
 std::string_view httpDate() {
-  thread_local time_t cachedSecond = -1;
   thread_local char text[32];
   thread_local size_t length = 0;
   timespec now{};

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <cstdint>
 #include <string_view>
 
 namespace http {
@@ -50,6 +51,11 @@ std::string_view statusText(int status);
 // The current time as an HTTP date ("Tue, 15 Dec 2026 04:36:44 GMT"),
 // formatted at most once a second per thread.
 std::string_view httpDate();
+// The second (CLOCK_REALTIME_COARSE) of the last Date this thread built,
+// read without a clock call; 0 before the first.
+uint32_t lastDateSecond();
+// The second now, on the same clock.
+uint32_t coarseSecondNow();
 
 // What a request handler writes its answer through. Status, header table and
 // up to kBufferSize bytes of body are held back until the handler returns, so

@@ -1,6 +1,8 @@
 #include "server.h"
 
+#include <dirent.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,9 +12,10 @@
 #include <vector>
 
 #include "accept_loop.h"
+#include "cgroup.h"
 #include "listener.h"
-#include "memory_gauge.h"
-#include "socket_connection.h"
+#include "memory_budget.h"
+#include "worker.h"
 
 namespace http {
 namespace {
@@ -25,7 +28,35 @@ size_t loopCount() {
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
     n = std::min<size_t>(n, std::max(1, CPU_COUNT(&cpus)));
   }
+  // So does one under a CPU quota (a container's --cpus, a pod's CPU limit):
+  // past the quota, more loops only add throttling.
+  if (const std::optional<unsigned> quota = cpuQuotaCpus(cgroupDirsOfThisProcess("cpu"))) {
+    n = std::min<size_t>(n, *quota);
+  }
   return n;
+}
+
+// Connections the descriptor limit leaves room for: the soft limit less the
+// descriptors open now (standard streams, the listener, the loops, the
+// cgroup files) and a few for what serving may still open (the cgroup's
+// files found again).
+size_t descriptorRoom() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  size_t open = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) open += entry->d_name[0] != '.';
+    ::closedir(dir);
+    --open;  // the directory's own
+  }
+  constexpr size_t kSpare = 8;
+  return limit.rlim_cur > open + kSpare ? static_cast<size_t>(limit.rlim_cur) - open - kSpare : 1;
+}
+
+// Re-reads the memory budget's cgroup every period, from one loop.
+void pollMemory(MemoryBudget& memory, EventLoop& loop) {
+  memory.poll();
+  loop.runAfter(std::chrono::milliseconds(MemoryBudget::kPollPeriodMs), [&memory, &loop] { pollMemory(memory, loop); });
 }
 
 // The first error that stops serving, handed from whichever thread hit it.
@@ -58,27 +89,27 @@ Error listenAndServe(std::string_view address, const Router& router) {
 
   // The memory limit over the process, if any, with its files opened now,
   // before serving: descriptors may run out later.
-  auto* memory = new MemoryGauge;
+  auto* memory = new MemoryBudget;
   memory->openForThisProcess();
+  auto* ceilings = new Ceilings;
+  if (memory->limited()) ceilings->memory = memory;
 
   auto* fatal = new FatalError;
   auto* workers = new std::vector<std::unique_ptr<Worker>>;
   std::vector<EventLoop*> loops;
   for (size_t i = 0; i < loopCount(); ++i) {
-    auto worker = std::make_unique<Worker>(router);
-    if (memory->limited()) worker->shared.memory = memory;
+    auto worker = std::make_unique<Worker>(router, *ceilings);
     if (Error e = worker->loop.open()) return e;
     loops.push_back(&worker->loop);
     workers->push_back(std::move(worker));
   }
+  ceilings->descriptors = descriptorRoom();  // with every descriptor of start-up open
   auto* acceptor = new AcceptLoop(
-      *listener, loops,
-      [workers](size_t index, int fd) {
-        SocketConnection::open(*(*workers)[index], fd);
-      },
+      *listener, loops, [workers](size_t index, int fd) { (*workers)[index]->admit(fd); },
+      [workers](size_t index) { (*workers)[index]->makeRoomForDescriptors(); },
       [fatal](Error e) { fatal->set(std::move(e)); });
-  if (memory->limited()) acceptor->watchMemory(*memory);
   if (Error e = acceptor->start()) return e;
+  if (memory->limited()) pollMemory(*memory, *loops[0]);
 
   for (auto& worker : *workers) {
     std::thread([w = worker.get(), fatal] { fatal->set(w->run()); }).detach();

@@ -1,7 +1,9 @@
 #include "socket_connection.h"
 
+#include "response_writer.h"
+#include "worker.h"
+
 #include <linux/sockios.h>
-#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -13,33 +15,14 @@
 namespace http {
 namespace {
 
-// One read takes up to this much; a shorter read has drained the socket.
-constexpr size_t kReadSize = 64 * 1024;
 constexpr uint32_t kEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
 }  // namespace
 
 // An idle connection costs this object alone: keep it small.
-static_assert(sizeof(SocketConnection) <= 152, "an idle connection costs more than 152 bytes");
+static_assert(sizeof(SocketConnection) <= 144, "an idle connection costs more than 144 bytes");
 
-Worker::Worker(const Router& router) : connections(sizeof(SocketConnection)) {
-  shared.router = &router;
-  shared.readBuffer.reset(new char[kReadSize]);
-  shared.readSize = kReadSize;
-}
-
-Error Worker::run() { return loop.run(); }
-
-void Worker::closed() {
-  --open_;
-  if (trimPending_ || peakOpen_ < open_ + kTrimCrowd || open_ > peakOpen_ / 2) return;
-  trimPending_ = true;
-  loop.runAfter(kTrimDelay, [this] {
-    ::malloc_trim(0);
-    trimPending_ = false;
-    peakOpen_ = open_;
-  });
-}
+Worker& SocketConnection::worker() const { return *static_cast<Worker*>(BlockPool::ownerOf(this)); }
 
 // The driver's I/O seam over the real socket; made for each call, it costs
 // the connection nothing while idle.
@@ -100,7 +83,7 @@ void SocketConnection::open(Worker& worker, int fd) {
     ::close(fd);  // no memory for it: the peer sees its connection closed
     return;
   }
-  auto* conn = new (block) SocketConnection(worker, fd);
+  auto* conn = new (block) SocketConnection(fd, coarseSecondNow());
   worker.opened();
   Socket io(worker, *conn);
   if (!conn->act(conn->driver_.start(io), false)) return;
@@ -108,21 +91,39 @@ void SocketConnection::open(Worker& worker, int fd) {
   if (worker.loop.add(fd, kEvents, conn)) conn->act(Next::Close);
 }
 
+size_t SocketConnection::cost() const {
+  const auto& backlogs = worker().backlogs;
+  const auto it = driver_.state() == ConnectionDriver::State::Reading ? backlogs.end() : backlogs.find(fd_);
+  return driver_.cost(it == backlogs.end() ? nullptr : &it->second);
+}
+
 void SocketConnection::onEvents(uint32_t events) {
+  Worker& worker_ = worker();
   Socket io(worker_, *this);
   const Next next =
       driver_.onEvents(io, {.readable = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0,
                             .writable = (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0,
                             .peerShut = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0});
-  if (next != Next::Wait) act(next);  // the usual case costs no call
+  if (next != Next::Wait) {
+    act(next);
+    return;
+  }
+  // No clock call: an answer has just built its Date with the time.
+  if (driver_.http().betweenRequests()) lastProgress_ = std::max(lastProgress_, lastDateSecond());
+}
+
+void SocketConnection::close() {
+  worker().loop.forget(this);  // events already waiting for it must not reach it
+  act(Next::Close);
 }
 
 void SocketConnection::onTimer() {
-  Socket io(worker_, *this);
+  Socket io(worker(), *this);
   act(driver_.onTimer(io));
 }
 
 bool SocketConnection::act(Next next, bool registered) {
+  Worker& worker_ = worker();
   switch (next) {
     case Next::Wait:
       return true;

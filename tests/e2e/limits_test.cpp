@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <atomic>
 #include <thread>
 
 #include "agent_test.h"
@@ -58,6 +59,102 @@ TEST(DescriptorLimit, IdleConnectionsPastTheSoftLimitLeaveProbesServed) {
   EXPECT_EQ(dropped, 0u);
   EXPECT_TRUE(agent->running());
   EXPECT_EQ(agent->stderrText(), "") << "the agent ran out of descriptors";
+}
+
+// The process's own end of each connection must fit within its own limit.
+void raiseOwnDescriptorLimit(rlim_t atLeast) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < atLeast) GTEST_SKIP() << "this process's hard RLIMIT_NOFILE is below " << atLeast;
+  if (own.rlim_cur < atLeast) {
+    own.rlim_cur = atLeast;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+}
+
+// What a crowd member does once connected.
+enum class Crowd { kIdleAfterARequest, kSilent, kSlowloris };
+
+void joinCrowd(Conn& c, Crowd kind) {
+  switch (kind) {
+    case Crowd::kIdleAfterARequest:
+      exchangeOne(c, req("GET", "/healthz"));
+      break;
+    case Crowd::kSilent:
+      break;
+    case Crowd::kSlowloris:
+      c.sendAll("GET /");  // then a target byte now and then, never the end of it
+      break;
+  }
+}
+
+// Probes (new connections sending one short request, with a 2 s timeout, as
+// the kubelet's) while a crowd holds the agent at its descriptor limit and
+// replaces, up to 100 a second, every connection the agent closes. The agent
+// makes room by closing the crowd's connections, so the probes are answered.
+TEST(Ceilings, ProbesAnsweredWhileACrowdHoldsTheDescriptorLimit) {
+  constexpr rlim_t kLimit = 1024;
+  constexpr int kCrowd = 1300, kProbes = 20;
+  raiseOwnDescriptorLimit(4 * kLimit);
+  const struct {
+    const char* name;
+    Crowd kind;
+  } cases[] = {
+      {"connections idle after one request", Crowd::kIdleAfterARequest},
+      {"connections that never send anything", Crowd::kSilent},
+      {"slowloris: an unfinished target, a byte now and then", Crowd::kSlowloris},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentOptions o;
+    o.nofile = kLimit;
+    o.extraEnv = {kOffsetTz};
+    std::string err;
+    auto agent = Agent::startOnFreePort(o, &err);
+    ASSERT_TRUE(agent) << err;
+
+    std::vector<Conn> crowd;
+    for (int i = 0; i < kCrowd; ++i) {
+      Conn conn = Conn::connect(i % 2 ? Family::kV6 : Family::kV4, agent->port(), &err, 5s);
+      ASSERT_TRUE(conn.ok()) << "connection " << i << ": " << err;
+      joinCrowd(conn, c.kind);
+      crowd.push_back(std::move(conn));
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> replaced{0};
+    Background replacer([&] {
+      for (int round = 0; round < 100 && !done; ++round) {
+        int budget = 10;  // per 100 ms
+        for (auto& conn : crowd) {
+          if (budget == 0 || done) break;
+          if (c.kind == Crowd::kSlowloris && round % 10 == 0) conn.sendAll("a", 100ms);
+          if (conn.staysOpenFor(0ms)) continue;
+          Conn fresh = Conn::connect(Family::kV4, agent->port(), nullptr, 1s);
+          if (!fresh.ok()) continue;
+          joinCrowd(fresh, c.kind);
+          conn = std::move(fresh);
+          --budget;
+          ++replaced;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    int answered = 0;
+    for (int i = 0; i < kProbes; ++i) {
+      Conn probe = Conn::connect(i % 2 ? Family::kV6 : Family::kV4, agent->port(), &err, 2s);
+      if (probe.ok() && probe.sendAll(req("GET", "/healthz"), 2s)) {
+        const std::optional<Response> r = probe.readResponse(false, &err, 2s);
+        answered += r && normalizeDate(r->raw) == healthy();
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    done = true;
+    replacer.join();
+    EXPECT_GE(answered, kProbes - 1) << "probes answered of " << kProbes << "; " << replaced << " crowd replaced";
+    EXPECT_TRUE(agent->running());
+    const std::string log = agent->stderrText();
+    EXPECT_NE(log.find("to make room: descriptors: "), std::string::npos) << printable(log);
+  }
 }
 
 // A memory cgroup of the test's own, with a limit, and two children: one for

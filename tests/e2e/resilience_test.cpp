@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sys/resource.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "agent_test.h"
@@ -383,9 +388,29 @@ std::vector<std::string> retryDelays(const std::string& text, uint16_t port) {
 
 size_t countLines(const std::string& s) { return std::count(s.begin(), s.end(), '\n'); }
 
+// The descriptors the agent's process has open now.
+size_t openDescriptors(pid_t pid) {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Sets the running agent's soft descriptor limit: to what it has open, so
+// that no accept can succeed and there is no connection to close to make
+// room (the failure the pause is for); or back.
+void setAgentDescriptorLimit(pid_t pid, rlim_t soft) {
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0) << strerror(errno);
+  limit.rlim_cur = soft;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << strerror(errno);
+}
+
 TEST(AcceptErrors, RetryWithDoublingPauseAndResetAfterSuccess) {
   AgentOptions o;
-  o.nofile = 32;
+  o.nofile = 256;
   o.extraEnv = {kZoneFileTz};
   std::string err;
   auto agent = Agent::startOnFreePort(o, &err);
@@ -398,10 +423,11 @@ TEST(AcceptErrors, RetryWithDoublingPauseAndResetAfterSuccess) {
   // mid-round would be a success and legitimately restart the pause at 5ms.
   std::this_thread::sleep_for(500ms);
 
-  // Round 1: hold more connections than the agent has descriptors for.
+  // Round 1: no descriptor left for a connection, and none to make room with.
+  setAgentDescriptorLimit(agent->pid(), openDescriptors(agent->pid()));
   {
-    auto held = openMany(port, 64);
-    EXPECT_GT(held.size(), 32u) << "too few connections to exhaust the agent's descriptors";
+    auto held = openMany(port, 16);  // they wait in the listen queue
+    EXPECT_EQ(held.size(), 16u);
     ASSERT_TRUE(agent->waitForStderr(
         [&](const std::string& s) { return countLines(s) >= doubling.size(); }, 20s))
         << "agent " << (agent->running() ? "running" : waitStatusText(agent->waitExit(1s)))
@@ -411,22 +437,20 @@ TEST(AcceptErrors, RetryWithDoublingPauseAndResetAfterSuccess) {
     EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + doubling.size()),
               doubling);
     ASSERT_TRUE(agent->running()) << waitStatusText(agent->waitExit(1s));
-    // Idle clients stay connected; a dropped one would also free a descriptor.
-    size_t dropped = 0;
-    for (auto& c : held) dropped += c.staysOpenFor(0ms) ? 0 : 1;
-    EXPECT_EQ(dropped, 0u) << "connections closed by the agent while held";
   }
-  // Clients gone: the agent serves again.
+  // Descriptors again: the agent serves again.
+  setAgentDescriptorLimit(agent->pid(), 256);
   {
     Conn c = Conn::connect(Family::kV4, port);
     EXPECT_EQ(exchangeOne(c, req("GET", "/healthz")), healthy());
   }
-  std::this_thread::sleep_for(200ms);  // let the pipe reader catch up with round 1
+  std::this_thread::sleep_for(300ms);  // the connections are gone, and the pipe reader has caught up
   const size_t seen = agent->stderrText().size();
 
   // Round 2: the pause starts again from 5ms.
+  setAgentDescriptorLimit(agent->pid(), openDescriptors(agent->pid()));
   {
-    auto held = openMany(port, 64);
+    auto held = openMany(port, 16);
     ASSERT_TRUE(agent->waitForStderr(
         [&](const std::string& s) { return countLines(s.substr(seen)) >= 3; }, 20s))
         << "agent " << (agent->running() ? "running" : waitStatusText(agent->waitExit(1s)))
@@ -436,6 +460,7 @@ TEST(AcceptErrors, RetryWithDoublingPauseAndResetAfterSuccess) {
     EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 3),
               (std::vector<std::string>{"5ms", "10ms", "20ms"}));
   }
+  setAgentDescriptorLimit(agent->pid(), 256);
   {
     Conn c = Conn::connect(Family::kV6, port);
     EXPECT_EQ(exchangeOne(c, req("GET", "/healthz")), healthy());

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "http/memory_budget.h"
 #include "http/response_writer.h"
+#include "support/http_answers.h"
 #include "support/fake_socket.h"
 #include "support/test_router.h"
 
@@ -138,54 +140,106 @@ TEST(ConnectionDriver, LongAnswerLeavesNoLargeSharedBufferAndTheBacklogHoldsOnly
 // Near the memory limit, a request that would make its connection hold more
 // (a long unfinished target) is answered 503 and the connection closes,
 // lingering; a connection that holds nothing more is served as ever, and
-// below the refusal mark the same target is held.
+// below the refusal mark the same target is held. A health check cut into
+// two reads holds its few bytes within the line's allowance: served.
 TEST(ConnectionDriver, RequestThatWouldHoldMemoryPastTheLimitIsRefused) {
   const std::string longTarget = "GET /" + std::string(200000, 'a');  // unfinished
   const struct {
     const char* name;
     uint64_t usage;  // of a 1,000,000-byte limit
-    std::string input;
+    std::vector<std::string> reads;
     bool refused;
   } cases[] = {
-      {"long target, far from the limit", 100000, longTarget, false},
-      {"long target, near the limit", 850000, longTarget, true},
-      {"the health check, near the limit", 850000, kGet, false},
-      {"the health check, past the limit", 1200000, kGet, false},
+      {"long target, far from the limit", 100000, {longTarget}, false},
+      {"long target, near the limit", 850000, {longTarget}, true},
+      {"the health check, near the limit", 850000, {kGet}, false},
+      {"the health check, past the limit", 1200000, {kGet}, false},
+      {"the health check in two reads, past the refusal mark", 950000, {kGet.substr(0, 12), kGet.substr(12)}, false},
+      {"a probe's query in two reads, past the limit", 1200000,
+       {"GET /healthz?probe=1&from=kubelet", " HTTP/1.1\r\nHost: a\r\n\r\n"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Loop loop;
-    http::MemoryGauge memory;
+    http::MemoryBudget memory;
     memory.setReading(c.usage, 1000000);
     loop.shared.memory = &memory;
     FakeSocket s(loop.shared);
-    s.inbox = c.input;
+    s.inbox = c.reads[0];
     s.start();
+    for (size_t i = 1; i < c.reads.size(); ++i) {
+      s.send(c.reads[i]);
+      s.settle();
+    }
     s.peerReads();
     if (c.refused) {
       EXPECT_EQ(s.wire.substr(0, s.wire.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
       EXPECT_EQ(s.driver.state(), State::Lingering);
       EXPECT_EQ(s.driver.http().heldBytes(), std::string().capacity()) << "the target's memory is given back";
-      EXPECT_EQ(memory.usage(), c.usage) << "nothing granted";
-    } else if (c.input == kGet) {
+      EXPECT_EQ(memory.usage(), c.usage) << "nothing taken";
+    } else if (c.reads.back().ends_with("\r\n\r\n")) {
       EXPECT_EQ(s.answers(), 1u);
+      EXPECT_EQ(s.wire.substr(0, s.wire.find("\r\n")), "HTTP/1.1 200 OK");
       EXPECT_EQ(s.driver.state(), State::Reading);
+      EXPECT_EQ(memory.usage(), c.usage) << "a served request holds nothing after";
     } else {
       EXPECT_EQ(s.answers(), 0u);
       EXPECT_EQ(s.driver.state(), State::Reading);
-      EXPECT_GE(memory.usage(), c.usage + 200000) << "the held target is counted";
+      EXPECT_GE(memory.usage(), c.usage + 200000 - http::kLineAllowance) << "the held target is counted";
     }
   }
 }
 
-// The gauge's readings show the pages a line has written, not its capacity:
-// what a growing line takes after a reading must be granted byte for byte,
+// Near the limit, a request refused before any of it is parsed (a read
+// longer than a line's allowance, which asks first) gets a 503 framed by its
+// own method, not the one before it on the connection: no body after a
+// HEAD, the whole body after a GET.
+TEST(ConnectionDriver, RefusalIsFramedByTheRefusedRequestsOwnMethod) {
+  const std::string kHead = "HEAD /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string longTarget = "GET /" + std::string(2000, 'a');
+  const struct {
+    const char* name;
+    std::string first, second;
+    bool firstIsHead, secondIsHead;
+  } cases[] = {
+      {"GET, then a HEAD refused", kGet, kHead + longTarget, false, true},
+      {"HEAD, then a GET refused", kHead, kGet + longTarget, true, false},
+      {"GET, then empty lines and a HEAD refused", kGet, "\r\n" + kHead + longTarget, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    http::MemoryBudget memory;
+    memory.setReading(950000, 1000000);  // past the refusal mark
+    loop.shared.memory = &memory;
+    FakeSocket s(loop.shared);
+    s.inbox = c.first;
+    s.start();
+    s.send(c.second);
+    s.settle();
+    s.peerReads();
+    std::string_view wire = s.wire;
+    test_support::Answer first, refusal;
+    const auto one = test_support::readAnswer(wire, c.firstIsHead, false, first);
+    ASSERT_EQ(one.status, test_support::ReadStatus::Complete) << one.error;
+    EXPECT_EQ(first.status, 200);
+    wire.remove_prefix(one.used);
+    const auto two = test_support::readAnswer(wire, c.secondIsHead, true, refusal);
+    ASSERT_EQ(two.status, test_support::ReadStatus::Complete) << two.error << "\n" << wire;
+    EXPECT_EQ(refusal.status, 503);
+    EXPECT_EQ(wire.substr(two.used), "") << "nothing after the refusal";
+    EXPECT_EQ(refusal.body, c.secondIsHead ? "" : "503 Service Unavailable");
+  }
+}
+
+// The cgroup's readings show the pages a line has written, not its capacity:
+// what a growing line takes after a reading must be taken byte for byte,
 // also while it fills capacity it already has, or the refusal mark is passed
 // unseen.
 TEST(ConnectionDriver, LineGrowthAfterAReadingIsCounted) {
   constexpr uint64_t kLimit = 10000000, kBase = 100000;
   Loop loop;
-  http::MemoryGauge memory;
+  http::MemoryBudget memory;
   memory.setReading(kBase, kLimit);
   loop.shared.memory = &memory;
   FakeSocket s(loop.shared);
@@ -202,6 +256,38 @@ TEST(ConnectionDriver, LineGrowthAfterAReadingIsCounted) {
   ASSERT_EQ(s.driver.state(), State::Reading);
   EXPECT_EQ(s.driver.http().lineBytes(), written + room / 2);
   EXPECT_EQ(memory.usage(), kBase + written + room / 2) << "bytes written since the reading, each counted";
+}
+
+// A peer that does not read holds its unsent answers and may fill both its
+// socket buffers in the kernel: that is asked for before it is held, and
+// given back in full once the peer has read it all, or has gone.
+TEST(ConnectionDriver, PeerBehindIsChargedItsAnswersAndSocketBuffers) {
+  for (const bool peerReadsInTheEnd : {true, false}) {
+    SCOPED_TRACE(peerReadsInTheEnd ? "the peer reads" : "the connection is closed to make room");
+    Loop loop;
+    http::MemoryBudget memory;
+    memory.setReading(100000, 100000000);
+    loop.shared.memory = &memory;
+    FakeSocket s(loop.shared);
+    s.sendBuffer = 10;
+    s.inbox = kGet + kGet;
+    s.start();
+    ASSERT_EQ(s.driver.state(), State::Behind);
+    const uint64_t held = memory.usage() - 100000;
+    EXPECT_GE(held, http::kSocketBuffersMax + 200) << "two answers, less ten bytes, and the kernel's buffers";
+    if (peerReadsInTheEnd) {
+      s.sendBuffer = 1 << 20;
+      s.peerReads();
+      s.settle();
+      s.peerReads();
+      EXPECT_EQ(s.answers(), 2u);
+      EXPECT_EQ(s.driver.state(), State::Reading);
+    } else {
+      s.driver.abandon(s);
+      EXPECT_EQ(s.driver.state(), State::Closed);
+    }
+    EXPECT_EQ(memory.usage(), 100000u) << "everything given back";
+  }
 }
 
 struct LingerStep {

@@ -1,4 +1,4 @@
-#include "memory_gauge.h"
+#include "cgroup.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,10 +12,6 @@ namespace {
 // A limit this high is v1's way of saying there is none (it prints
 // 9223372036854771712); v2 says "max".
 constexpr uint64_t kNoLimit = uint64_t{1} << 62;
-
-uint64_t percentOf(uint64_t limit, unsigned percent) {
-  return limit >= kNoLimit ? UINT64_MAX : limit / 100 * percent;
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -53,23 +49,14 @@ void addWithParents(std::vector<CgroupDir>& out, std::string_view mountPoint, st
   }
 }
 
-std::string readAll(const char* path) {
+std::string readAll(const std::string& path) {
   std::string text;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return text;
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
   ::close(fd);
   return text;
-}
-
-// memory.stat's count of reclaimable file pages not recently used: v1's
-// total_ includes the cgroup's children, as its usage_in_bytes does.
-std::optional<uint64_t> preadInactiveFile(int fd, bool v2) {
-  char buf[8192];
-  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-  if (n <= 0) return std::nullopt;
-  return memoryStatField(std::string_view(buf, static_cast<size_t>(n)), v2 ? "inactive_file" : "total_inactive_file");
 }
 
 std::optional<uint64_t> preadBytes(int fd) {
@@ -79,9 +66,38 @@ std::optional<uint64_t> preadBytes(int fd) {
   return parseCgroupBytes(std::string_view(buf, static_cast<size_t>(n)));
 }
 
+std::optional<int64_t> parseSigned(std::string_view text) {
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  return text;
+}
+
+// One cgroup's quota as CPUs, rounded up; nothing when it sets none.
+std::optional<unsigned> quotaCpus(const CgroupDir& dir) {
+  int64_t quota = -1, period = 0;
+  if (dir.v2) {
+    const std::vector<std::string_view> f = split(trimmed(readAll(dir.path + "/cpu.max")), ' ');
+    if (f.size() != 2 || f[0] == "max") return std::nullopt;
+    quota = parseSigned(f[0]).value_or(-1);
+    period = parseSigned(f[1]).value_or(0);
+  } else {
+    quota = parseSigned(trimmed(readAll(dir.path + "/cpu.cfs_quota_us"))).value_or(-1);
+    period = parseSigned(trimmed(readAll(dir.path + "/cpu.cfs_period_us"))).value_or(0);
+  }
+  if (quota <= 0 || period <= 0) return std::nullopt;
+  return static_cast<unsigned>(std::max<int64_t>(1, (quota + period - 1) / period));
+}
+
 }  // namespace
 
-std::vector<CgroupDir> memoryCgroupDirs(std::string_view procSelfCgroup, std::string_view mountinfo) {
+std::vector<CgroupDir> cgroupDirs(std::string_view procSelfCgroup, std::string_view mountinfo,
+                                  std::string_view controller) {
   // /proc/self/cgroup: "ID:CONTROLLERS:PATH" per hierarchy; v2 is "0::PATH".
   std::optional<std::string_view> v1Path, v2Path;
   for (std::string_view line : split(procSelfCgroup, '\n')) {
@@ -92,7 +108,7 @@ std::vector<CgroupDir> memoryCgroupDirs(std::string_view procSelfCgroup, std::st
     const std::string_view path = line.substr(b + 1);
     if (line.substr(0, a) == "0" && controllers.empty()) {
       v2Path = path;
-    } else if (hasOption(controllers, "memory")) {
+    } else if (hasOption(controllers, controller)) {
       v1Path = path;
     }
   }
@@ -105,7 +121,7 @@ std::vector<CgroupDir> memoryCgroupDirs(std::string_view procSelfCgroup, std::st
     if (f.size() < 5 || dash + 1 >= f.size()) continue;
     const std::string_view fsType = f[dash + 1];
     const std::string_view superOptions = dash + 3 < f.size() ? f[dash + 3] : std::string_view();
-    if (fsType == "cgroup" && v1Path && v1.empty() && hasOption(superOptions, "memory")) {
+    if (fsType == "cgroup" && v1Path && v1.empty() && hasOption(superOptions, controller)) {
       addWithParents(v1, f[4], f[3], *v1Path, false);
     } else if (fsType == "cgroup2" && v2Path && v2.empty()) {
       addWithParents(v2, f[4], f[3], *v2Path, true);
@@ -115,8 +131,12 @@ std::vector<CgroupDir> memoryCgroupDirs(std::string_view procSelfCgroup, std::st
   return v1;
 }
 
+std::vector<CgroupDir> cgroupDirsOfThisProcess(std::string_view controller) {
+  return cgroupDirs(readAll("/proc/self/cgroup"), readAll("/proc/self/mountinfo"), controller);
+}
+
 std::optional<uint64_t> parseCgroupBytes(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  text = trimmed(text);
   if (text == "max") return UINT64_MAX;
   uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -133,19 +153,24 @@ std::optional<uint64_t> memoryStatField(std::string_view text, std::string_view 
   return std::nullopt;
 }
 
-MemoryGauge::~MemoryGauge() { closeFiles(); }
+std::optional<unsigned> cpuQuotaCpus(const std::vector<CgroupDir>& dirs) {
+  std::optional<unsigned> lowest;
+  for (const CgroupDir& dir : dirs) {
+    const std::optional<unsigned> cpus = quotaCpus(dir);
+    if (cpus && (!lowest || *cpus < *lowest)) lowest = cpus;
+  }
+  return lowest;
+}
 
-void MemoryGauge::closeFiles() {
-  for (int fd : {usageFd_, limitFd_, statFd_}) {
-    if (fd >= 0) ::close(fd);
+void CgroupMemoryFiles::close() {
+  for (int* fd : {&usageFd_, &limitFd_, &statFd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
   }
 }
 
-void MemoryGauge::openForThisProcess() {
-  open(memoryCgroupDirs(readAll("/proc/self/cgroup"), readAll("/proc/self/mountinfo")));
-}
-
-void MemoryGauge::open(const std::vector<CgroupDir>& dirs) {
+bool CgroupMemoryFiles::open(const std::vector<CgroupDir>& dirs) {
+  close();
   // The cgroup with the lowest limit is the one whose limit is reached first.
   uint64_t lowest = kNoLimit;
   for (const CgroupDir& dir : dirs) {
@@ -160,57 +185,38 @@ void MemoryGauge::open(const std::vector<CgroupDir>& dirs) {
       if (usageFd >= 0) ::close(usageFd);
       continue;
     }
-    closeFiles();
+    close();
     usageFd_ = usageFd;
     limitFd_ = limitFd;
     statFd_ = ::open((dir.path + "/memory.stat").c_str(), O_RDONLY | O_CLOEXEC);  // usage as read without it
     v2_ = dir.v2;
     lowest = *limit;
   }
-  if (limited()) poll();
+  return isOpen();
 }
 
-bool MemoryGauge::poll() {
-  if (!limited()) return false;
-  std::optional<uint64_t> usage = preadBytes(usageFd_);
+std::optional<MemoryReading> CgroupMemoryFiles::read() const {
+  if (!isOpen()) return std::nullopt;
+  const std::optional<uint64_t> usage = preadBytes(usageFd_);
   const std::optional<uint64_t> limit = preadBytes(limitFd_);
-  if (!usage || !limit) return false;
-  if (statFd_ >= 0 && *usage >= percentOf(*limit, kResumePercent)) {
-    if (const std::optional<uint64_t> cache = preadInactiveFile(statFd_, v2_)) *usage -= std::min(*cache, *usage);
+  if (!usage || !limit) return std::nullopt;
+  MemoryReading r{.usage = *usage, .limit = *limit >= kNoLimit ? UINT64_MAX : *limit};
+  // Page cache matters only near the limit; below it memory.stat, a larger
+  // file than the usage, is not read.
+  if (statFd_ >= 0 && r.limit != UINT64_MAX && r.usage >= r.limit / 100 * 60) {
+    char buf[8192];
+    const ssize_t n = ::pread(statFd_, buf, sizeof buf, 0);
+    if (n > 0) {
+      // v1's total_ fields include the cgroup's children, as its usage does.
+      const std::string_view text(buf, static_cast<size_t>(n));
+      for (const char* name : {"active_file", "inactive_file"}) {
+        const std::string field = v2_ ? name : std::string("total_") + name;
+        r.reclaimable += memoryStatField(text, field).value_or(0);
+      }
+      r.reclaimable = std::min(r.reclaimable, r.usage);
+    }
   }
-  setReading(*usage, *limit);
-  return true;
-}
-
-void MemoryGauge::setReading(uint64_t usage, uint64_t limit) {
-  // A limit lifted while serving: the marks are then out of reach.
-  limit_.store(limit >= kNoLimit ? UINT64_MAX : limit, std::memory_order_relaxed);
-  usage_.store(usage, std::memory_order_relaxed);
-}
-
-bool MemoryGauge::acceptPaused() {
-  const uint64_t limit = limit_.load(std::memory_order_relaxed);
-  if (limit == 0) return false;  // never read: no limit
-  const uint64_t usage = usage_.load(std::memory_order_relaxed);
-  bool paused = paused_.load(std::memory_order_relaxed);
-  if (!paused && usage >= percentOf(limit, kPausePercent)) {
-    paused = true;
-  } else if (paused && usage < percentOf(limit, kResumePercent)) {
-    paused = false;
-  }
-  paused_.store(paused, std::memory_order_relaxed);
-  return paused;
-}
-
-bool MemoryGauge::grant(uint64_t bytes) {
-  const uint64_t limit = limit_.load(std::memory_order_relaxed);
-  if (limit == 0) return true;
-  const uint64_t mark = percentOf(limit, kRefusePercent);
-  uint64_t usage = usage_.load(std::memory_order_relaxed);
-  do {
-    if (usage >= mark || bytes > mark - usage) return false;
-  } while (!usage_.compare_exchange_weak(usage, usage + bytes, std::memory_order_relaxed));
-  return true;
+  return r;
 }
 
 }  // namespace http

@@ -1,4 +1,5 @@
-#include "http/memory_gauge.h"
+#include "http/cgroup.h"
+#include "http/memory_budget.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,7 +16,7 @@
 namespace {
 
 using http::CgroupDir;
-using http::MemoryGauge;
+using http::MemoryBudget;
 
 // What this process's cgroup files say on the hosts and containers the agent
 // runs on.
@@ -57,7 +58,7 @@ TEST(MemoryCgroupDirs, FromProcSelfCgroupAndMountinfo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(http::memoryCgroupDirs(c.procSelfCgroup, c.mountinfo), c.expected);
+    EXPECT_EQ(http::cgroupDirs(c.procSelfCgroup, c.mountinfo, "memory"), c.expected);
   }
 }
 
@@ -101,7 +102,7 @@ class FakeCgroups {
   std::string root_;
 };
 
-TEST(MemoryGauge, ReadsTheLowestLimitOverTheProcess) {
+TEST(MemoryBudget, ReadsTheLowestLimitOverTheProcess) {
   const struct {
     const char* name;
     std::vector<std::tuple<bool, const char*, const char*>> dirs;  // v2, limit, usage; own cgroup first
@@ -127,43 +128,68 @@ TEST(MemoryGauge, ReadsTheLowestLimitOverTheProcess) {
     for (const auto& [v2, limit, usage] : c.dirs) {
       dirs.push_back(cgroups.dir("d" + std::to_string(dirs.size()), v2, limit, usage));
     }
-    MemoryGauge gauge;
-    gauge.open(dirs);
-    EXPECT_EQ(gauge.limited(), c.limited);
-    EXPECT_EQ(gauge.limit(), c.limit);
-    EXPECT_EQ(gauge.usage(), c.usage);
-    EXPECT_FALSE(gauge.acceptPaused());
-    EXPECT_TRUE(gauge.grant(1));
+    MemoryBudget budget;
+    budget.open(dirs);
+    EXPECT_EQ(budget.limited(), c.limited);
+    EXPECT_EQ(budget.limit(), c.limit);
+    EXPECT_EQ(budget.usage(), c.usage);
+    EXPECT_FALSE(budget.needsRoom());
+    EXPECT_TRUE(budget.take(1));
   }
-  MemoryGauge missing;
+  MemoryBudget missing;
   missing.open({{"/nonexistent/qir-agent", true}});
   EXPECT_FALSE(missing.limited());
 }
 
-TEST(MemoryGauge, RereadsItsOpenFiles) {
+TEST(MemoryBudget, RereadsItsOpenFiles) {
   FakeCgroups cgroups;
   const CgroupDir d = cgroups.dir("c", true, "1000000\n", "100\n");
-  MemoryGauge gauge;
-  gauge.open({d});
-  ASSERT_TRUE(gauge.limited());
+  MemoryBudget budget;
+  budget.open({d});
+  ASSERT_TRUE(budget.limited());
   cgroups.write(d, "memory.current", "850000\n");
   cgroups.write(d, "memory.max", "2000000\n");
-  EXPECT_TRUE(gauge.poll());
-  EXPECT_EQ(gauge.usage(), 850000u);
-  EXPECT_EQ(gauge.limit(), 2000000u);
+  EXPECT_TRUE(budget.poll());
+  EXPECT_EQ(budget.usage(), 850000u);
+  EXPECT_EQ(budget.limit(), 2000000u);
   cgroups.write(d, "memory.max", "max\n");  // lifted while serving
-  EXPECT_TRUE(gauge.poll());
-  EXPECT_FALSE(gauge.acceptPaused());
-  EXPECT_TRUE(gauge.grant(1u << 30));
-  cgroups.write(d, "memory.current", "garbage\n");
-  EXPECT_FALSE(gauge.poll());
+  EXPECT_TRUE(budget.poll());
+  EXPECT_FALSE(budget.needsRoom());
+  EXPECT_TRUE(budget.take(1u << 30));
+}
+
+// The process was moved to another cgroup and its old one removed: reading
+// fails, and the budget finds the cgroup again rather than keep its last
+// reading for good. Where nothing limits it any more, it limits nothing.
+TEST(MemoryBudget, FailedReadingFindsTheCgroupAgain) {
+  FakeCgroups cgroups;
+  const CgroupDir own = cgroups.dir("own", true, "1000000\n", "950000\n");
+  const CgroupDir parent = cgroups.dir("parent", true, "50000000\n", "35000\n");
+  MemoryBudget budget;
+  budget.open({own, parent});
+  ASSERT_EQ(budget.limit(), 1000000u);
+  EXPECT_TRUE(budget.needsRoom());
+  // A removed cgroup's open files fail to read (ENODEV); plain files are
+  // made to fail by what they hold.
+  cgroups.write(own, "memory.current", "gone\n");
+  EXPECT_TRUE(budget.poll());
+  EXPECT_EQ(budget.limit(), 50000000u);
+  EXPECT_EQ(budget.usage(), 35000u);
+  EXPECT_FALSE(budget.needsRoom()) << "a reading that is low again ends the pressure at once";
+  cgroups.write(parent, "memory.current", "gone\n");
+  EXPECT_FALSE(budget.poll());
+  EXPECT_FALSE(budget.limited());
+  EXPECT_TRUE(budget.take(uint64_t{1} << 40));
 }
 
 // Page cache counts in a cgroup's usage but is reclaimed before an OOM kill:
-// near the limit, the inactive file pages are taken off the reading.
-TEST(MemoryGauge, TakesInactiveFileCacheOffNearTheLimit) {
-  const char* v2Stat = "anon 4096\nfile 900000\nactive_file 100000\ninactive_file 800000\n";
-  const char* v1Stat = "cache 900000\ninactive_file 1\ntotal_cache 900000\ntotal_inactive_file 800000\n";
+// near the limit, the file pages, active and inactive, are taken off the
+// reading.
+TEST(MemoryBudget, TakesFileCacheOffNearTheLimit) {
+  const char* v2Stat = "anon 4096\nfile 900000\nactive_file 600000\ninactive_file 200000\n";
+  const char* v1Stat =
+      "cache 900000\nactive_file 1\ninactive_file 1\ntotal_cache 900000\ntotal_active_file 600000\n"
+      "total_inactive_file 200000\n";
   const struct {
     const char* name;
     bool v2;
@@ -171,10 +197,11 @@ TEST(MemoryGauge, TakesInactiveFileCacheOffNearTheLimit) {
     const char* stat;  // null: no memory.stat
     uint64_t expected;
   } cases[] = {
-      {"v2, near the limit", true, "950000\n", v2Stat, 150000},
+      {"v2, near the limit: active cache too", true, "950000\n", v2Stat, 150000},
       {"v1 counts the children's cache too", false, "950000\n", v1Stat, 150000},
-      {"at the resume mark", true, "700000\n", v2Stat, 0},
-      {"below the resume mark: not read", true, "699999\n", v2Stat, 699999},
+      {"only active cache", true, "950000\n", "active_file 800000\n", 150000},
+      {"at 60 %", true, "800000\n", v2Stat, 0},
+      {"below 60 %: not read", true, "599999\n", v2Stat, 599999},
       {"no memory.stat", true, "950000\n", nullptr, 950000},
       {"no such field", true, "950000\n", "anon 4096\n", 950000},
       {"a field whose name only begins the same", true, "950000\n", "inactive_file_x 800000\n", 950000},
@@ -185,48 +212,98 @@ TEST(MemoryGauge, TakesInactiveFileCacheOffNearTheLimit) {
     FakeCgroups cgroups;
     const CgroupDir d = cgroups.dir("c", c.v2, "1000000\n", c.usage);
     if (c.stat) cgroups.write(d, "memory.stat", c.stat);
-    MemoryGauge gauge;
-    gauge.open({d});
-    ASSERT_TRUE(gauge.limited());
-    EXPECT_EQ(gauge.usage(), c.expected);
+    MemoryBudget budget;
+    budget.open({d});
+    ASSERT_TRUE(budget.limited());
+    EXPECT_EQ(budget.usage(), c.expected);
   }
 }
 
-// The marks, as readings come in: accepting pauses at 80 % and goes on below
-// 70 %; growth is refused past 90 %, counting what was charged and granted
-// since the last reading.
-TEST(MemoryGauge, Marks) {
+// The marks, as readings, takes and gives come in: new connections make room
+// from 80 %; a take past 90 % is refused and takes nothing; what was taken
+// and given back since the last reading counts at once.
+TEST(MemoryBudget, Marks) {
   constexpr uint64_t kLimit = 1000000;
   const struct {
     const char* step;
     std::optional<uint64_t> reading;  // a new usage read
-    uint64_t charge;                  // then charged (accepted connections)
-    bool paused;
-    uint64_t grantable;  // then a grant of this much succeeds, one byte more does not
+    int64_t taken;                    // then taken anyway (> 0) or given back (< 0)
+    bool needsRoom;
+    uint64_t grantable;  // then a take of this much succeeds, one byte more does not
   } steps[] = {
       {"at rest", 100000, 0, false, 800000},
-      {"below the pause mark", 799000, 0, false, 101000},
-      {"connections accepted up to the pause mark", std::nullopt, 1000, true, 100000},
-      {"still above the resume mark", 700000, 0, true, 200000},
-      {"below the resume mark", 699999, 0, false, 200001},
+      {"below the room mark", 799000, 0, false, 101000},
+      {"connections accepted up to the room mark", std::nullopt, 1000, true, 100000},
+      {"given back below it", std::nullopt, -1001, false, 101001},
+      {"a reading at the room mark", 800000, 0, true, 100000},
+      {"a low reading ends it at once", 500000, 0, false, 400000},
       {"at the refusal mark", 900000, 0, true, 0},
       {"past the limit", 1200000, 0, true, 0},
   };
-  MemoryGauge gauge;
-  EXPECT_FALSE(gauge.acceptPaused()) << "no reading: no limit";
+  MemoryBudget budget;
+  EXPECT_FALSE(budget.needsRoom()) << "no reading: no limit";
+  EXPECT_TRUE(budget.take(uint64_t{1} << 40));
+  budget.give(uint64_t{1} << 40);
   for (const auto& s : steps) {
     SCOPED_TRACE(s.step);
-    if (s.reading) gauge.setReading(*s.reading, kLimit);
-    gauge.charge(s.charge);
-    EXPECT_EQ(gauge.acceptPaused(), s.paused);
-    const uint64_t usage = gauge.usage();
-    EXPECT_FALSE(gauge.grant(s.grantable + 1));
-    EXPECT_EQ(gauge.usage(), usage) << "a refused grant takes nothing";
+    if (s.reading) budget.setReading(*s.reading, kLimit);
+    if (s.taken > 0) budget.takeAnyway(static_cast<uint64_t>(s.taken));
+    if (s.taken < 0) budget.give(static_cast<uint64_t>(-s.taken));
+    EXPECT_EQ(budget.needsRoom(), s.needsRoom);
+    const uint64_t usage = budget.usage();
+    EXPECT_FALSE(budget.take(s.grantable + 1));
+    EXPECT_EQ(budget.usage(), usage) << "a refused take takes nothing";
     if (s.grantable > 0) {
-      EXPECT_TRUE(gauge.grant(s.grantable));
-      EXPECT_FALSE(gauge.grant(1));
-      gauge.setReading(usage, kLimit);  // as the next poll would read it
+      EXPECT_TRUE(budget.take(s.grantable));
+      EXPECT_FALSE(budget.take(1));
+      budget.give(s.grantable);
+      EXPECT_EQ(budget.usage(), usage) << "given back";
     }
+  }
+}
+
+// Short connections that come and go between two readings each take and give
+// back their share: the count comes back to where it was, rather than creep
+// up until new connections make room for nothing.
+TEST(MemoryBudget, ConnectionsThatComeAndGoLeaveNothingCounted) {
+  MemoryBudget budget;
+  budget.setReading(740000, 1000000);
+  for (int i = 0; i < 10000; ++i) {
+    budget.takeAnyway(MemoryBudget::kConnectionBytes);
+    budget.give(MemoryBudget::kConnectionBytes);
+  }
+  EXPECT_EQ(budget.usage(), 740000u);
+  EXPECT_FALSE(budget.needsRoom());
+}
+
+TEST(CgroupCpuQuota, CpusRoundedUpLowestOverTheHierarchy) {
+  const struct {
+    const char* name;
+    std::vector<std::tuple<bool, const char*, const char*>> dirs;  // v2; cpu.max or v1 quota, period
+    std::optional<unsigned> expected;
+  } cases[] = {
+      {"v2 one CPU", {{true, "100000 100000\n", nullptr}}, 1u},
+      {"v2 half a CPU: one loop", {{true, "50000 100000\n", nullptr}}, 1u},
+      {"v2 two and a half: three", {{true, "250000 100000\n", nullptr}}, 3u},
+      {"v2 no quota", {{true, "max 100000\n", nullptr}}, std::nullopt},
+      {"v2 the parent's is lower", {{true, "max 100000\n", nullptr}, {true, "200000 100000\n", nullptr}}, 2u},
+      {"v1 quota", {{false, "150000\n", "100000\n"}}, 2u},
+      {"v1 none", {{false, "-1\n", "100000\n"}}, std::nullopt},
+      {"no files", {{true, nullptr, nullptr}}, std::nullopt},
+      {"garbage", {{true, "lots 100000\n", nullptr}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCgroups cgroups;
+    std::vector<CgroupDir> dirs;
+    for (const auto& [v2, first, second] : c.dirs) {
+      const CgroupDir d = cgroups.dir("d" + std::to_string(dirs.size()), v2, nullptr, nullptr);
+      if (v2 && first) cgroups.write(d, "cpu.max", first);
+      if (!v2 && first) cgroups.write(d, "cpu.cfs_quota_us", first);
+      if (!v2 && second) cgroups.write(d, "cpu.cfs_period_us", second);
+      dirs.push_back(d);
+    }
+    EXPECT_EQ(http::cpuQuotaCpus(dirs), c.expected);
   }
 }
 

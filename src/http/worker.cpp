@@ -1,0 +1,118 @@
+#include "worker.h"
+
+#include <malloc.h>
+
+#include <string>
+#include <vector>
+
+#include "logger.h"
+#include "socket_connection.h"
+
+namespace http {
+namespace {
+
+// One read takes up to this much; a shorter read has drained the socket.
+constexpr size_t kReadSize = 64 * 1024;
+
+}  // namespace
+
+void Ceilings::noteShed(size_t count, bool forMemory, size_t openBefore) {
+  std::lock_guard<std::mutex> lock(logMu_);
+  shedSinceLog_ += count;
+  const auto now = std::chrono::steady_clock::now();
+  if (lastLog_ != std::chrono::steady_clock::time_point{} && now - lastLog_ < std::chrono::seconds(1)) return;
+  std::string why;
+  if (forMemory) {
+    why = "memory: " + std::to_string(memory->usage()) + " bytes in use of the cgroup's limit of " +
+          std::to_string(memory->limit());
+  } else {
+    why = "descriptors: " + std::to_string(openBefore) + " connections open, and the limit leaves room for " +
+          std::to_string(descriptors);
+  }
+  logLine("http: closed " + std::to_string(shedSinceLog_) + (shedSinceLog_ == 1 ? " connection" : " connections") +
+          " to make room: " + why);
+  shedSinceLog_ = 0;
+  lastLog_ = now;
+}
+
+Worker::Worker(const Router& router, Ceilings& ceilings)
+    : ceilings(ceilings), connections(sizeof(SocketConnection), this) {
+  shared.router = &router;
+  shared.readBuffer.reset(new char[kReadSize]);
+  shared.readSize = kReadSize;
+  shared.memory = ceilings.memory;
+}
+
+Error Worker::run() { return loop.run(); }
+
+void Worker::admit(int fd) {
+  MemoryBudget* memory = ceilings.memory;
+  const size_t open = ceilings.open.load(std::memory_order_relaxed) + 1;
+  const size_t reserve = ceilings.descriptorReserve();
+  if (ceilings.descriptors != SIZE_MAX && open + reserve / 2 >= ceilings.descriptors) [[unlikely]] {
+    // Near the descriptor limit: down to twice the reserve free, so that the
+    // next accepts find descriptors without a look over every connection.
+    const size_t target = ceilings.descriptors > 2 * reserve ? ceilings.descriptors - 2 * reserve : 0;
+    const size_t excess = open > target ? open - target : 1;
+    if (size_t n = shed(std::min(excess, kMaxShedPerAdmit), 0, [] { return true; })) ceilings.noteShed(n, false, open);
+  }
+  if (memory && memory->needsRoom()) [[unlikely]] {
+    // Near the memory limit: one connection goes for each new one, so that a
+    // crowd cannot grow past the limit one new connection at a time (the
+    // costliest, else the one idle longest); then those holding anything,
+    // costliest first, until there is room again. A limit reached by others
+    // in the cgroup closes no more than one for one.
+    size_t n = shed(1, 0, [] { return true; });
+    n += shed(kMaxShedPerAdmit, 1, [&] { return memory->needsRoom(); });
+    if (n > 0) ceilings.noteShed(n, true, open);
+  }
+  if (memory) memory->takeAnyway(MemoryBudget::kConnectionBytes);
+  SocketConnection::open(*this, fd);
+}
+
+void Worker::makeRoomForDescriptors() {
+  const size_t open = ceilings.open.load(std::memory_order_relaxed);
+  if (size_t n = shed(std::clamp<size_t>(open_ / 16, 1, kMaxShedPerAdmit), 0, [] { return true; })) {
+    ceilings.noteShed(n, false, open);
+  }
+}
+
+template <class StillShort>
+size_t Worker::shed(size_t most, size_t minCost, StillShort stillShort) {
+  struct Candidate {
+    size_t cost;
+    uint32_t lastProgress;
+    SocketConnection* conn;
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(open_);
+  connections.forEachTaken([&](void* block) {
+    auto* conn = static_cast<SocketConnection*>(block);
+    if (const size_t cost = conn->cost(); cost >= minCost) candidates.push_back({cost, conn->lastProgress(), conn});
+  });
+  // Costliest first; among equals, the one without progress for longest.
+  const auto before = [](const Candidate& a, const Candidate& b) {
+    if (a.cost != b.cost) return a.cost > b.cost;
+    return a.lastProgress < b.lastProgress;
+  };
+  const size_t n = std::min(most, candidates.size());
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n), candidates.end(), before);
+  size_t closed = 0;
+  for (size_t i = 0; i < n && stillShort(); ++i, ++closed) candidates[i].conn->close();
+  return closed;
+}
+
+void Worker::closed() {
+  --open_;
+  ceilings.open.fetch_sub(1, std::memory_order_relaxed);
+  if (ceilings.memory) ceilings.memory->give(MemoryBudget::kConnectionBytes);
+  if (trimPending_ || peakOpen_ < open_ + kTrimCrowd || open_ > peakOpen_ / 2) return;
+  trimPending_ = true;
+  loop.runAfter(kTrimDelay, [this] {
+    ::malloc_trim(0);
+    trimPending_ = false;
+    peakOpen_ = open_;
+  });
+}
+
+}  // namespace http

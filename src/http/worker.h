@@ -1,0 +1,91 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include "block_pool.h"
+#include "connection_driver.h"
+#include "error.h"
+#include "event_loop.h"
+#include "memory_budget.h"
+
+namespace http {
+
+// What every loop shares about the process's two ceilings: the memory budget
+// and the descriptors it may open.
+struct Ceilings {
+  // None: no memory limit to keep to.
+  MemoryBudget* memory = nullptr;
+  // Connections the descriptor limit leaves room for; SIZE_MAX: no limit.
+  size_t descriptors = SIZE_MAX;
+  // Connections open in every loop.
+  std::atomic<size_t> open{0};
+
+  // From this many free descriptors down, each new connection makes room;
+  // room is made up to twice as many.
+  size_t descriptorReserve() const { return std::clamp<size_t>(descriptors / 32, 8, 512); }
+
+  // Counts connections closed to make room, and logs them at most once a
+  // second, so that a crowd held at a ceiling cannot flood the log.
+  void noteShed(size_t count, bool forMemory, size_t openBefore);
+
+ private:
+  std::mutex logMu_;
+  std::chrono::steady_clock::time_point lastLog_{};
+  size_t shedSinceLog_ = 0;
+};
+
+// One event loop and what its connections share. Each runs on a thread of
+// its own, and its connections are only ever touched on that thread.
+struct Worker {
+  Worker(const Router& router, Ceilings& ceilings);
+
+  // Serves this loop's connections on the calling thread; returns only when
+  // waiting fails.
+  Error run();
+
+  // Takes `fd`, a non-blocking accepted socket, into this loop (on its
+  // thread), making room first when a ceiling is near.
+  void admit(int fd);
+  // Accepting failed for want of descriptors: closes connections to make room.
+  void makeRoomForDescriptors();
+
+  EventLoop loop;
+  LoopShared shared;
+  Ceilings& ceilings;
+  // The backlogs of the connections that are behind or lingering, by socket.
+  std::unordered_map<int, Backlog> backlogs;
+  BlockPool connections;
+
+  // Counts the loop's open connections. Once a crowd has gone (at least
+  // kTrimCrowd, and half the peak), the heap's free memory is given back to
+  // the system a second later: buffers that peers made grow stay in glibc's
+  // heap otherwise, as long as anything allocated later sits above them.
+  void opened() {
+    peakOpen_ = std::max(peakOpen_, ++open_);
+    ceilings.open.fetch_add(1, std::memory_order_relaxed);
+  }
+  void closed();
+  static constexpr size_t kTrimCrowd = 100;
+  static constexpr std::chrono::seconds kTrimDelay{1};
+  // Most connections closed to make room for one new one.
+  static constexpr size_t kMaxShedPerAdmit = 64;
+
+ private:
+  // Closes up to `most` of this loop's connections that cost at least
+  // `minCost`, costliest first, then those that have made no progress for
+  // longest, while `stillShort` says so. Returns how many it closed.
+  template <class StillShort>
+  size_t shed(size_t most, size_t minCost, StillShort stillShort);
+
+  size_t open_ = 0;
+  size_t peakOpen_ = 0;  // since the heap was last trimmed
+  bool trimPending_ = false;
+};
+
+}  // namespace http
