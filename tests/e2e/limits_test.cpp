@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <atomic>
 #include <thread>
@@ -100,8 +102,8 @@ TEST(Ceilings, ProbesAnsweredWhileACrowdHoldsTheDescriptorLimit) {
     const char* name;
     Crowd kind;
   } cases[] = {
-      {"connections idle after one request", Crowd::kIdleAfterARequest},
       {"connections that never send anything", Crowd::kSilent},
+      {"connections idle after one request", Crowd::kIdleAfterARequest},
       {"slowloris: an unfinished target, a byte now and then", Crowd::kSlowloris},
   };
   for (const auto& c : cases) {
@@ -274,6 +276,89 @@ TEST(MemoryLimit, ReclaimableFileCacheDoesNotPauseAccepting) {
   EXPECT_TRUE(agent->running());
   EXPECT_EQ(agent->stderrText(), "") << "accepting paused for memory the kernel would reclaim";
   agent.reset();  // out of the cgroup before it is removed
+}
+
+// The OOM kills in a cgroup so far (v2 memory.events, v1 memory.oom_control).
+uint64_t oomKills(const std::string& dir) {
+  for (const char* file : {"/memory.events", "/memory.oom_control"}) {
+    const std::string text = LimitedCgroup::readFile(dir + file);
+    const size_t at = text.find("oom_kill ");
+    if (at != std::string::npos) return std::stoull(text.substr(at + 9));
+  }
+  return 0;
+}
+
+// Probes while crowds that cost memory hold the agent at its cgroup's limit:
+// peers with unfinished 1 MiB targets, and peers that never read the 3 MiB
+// redirect a 1 MiB non-canonical target gets. The agent asks its budget
+// before it takes, so it is never OOM-killed, and a probe, which asks for
+// nothing, is answered.
+TEST(Ceilings, ProbesAnsweredAndNoOomKillWhileCrowdsHoldTheMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under AddressSanitizer the agent's memory is the sanitizer's (its quarantine keeps what is freed)";
+#endif
+#ifdef QIR_E2E_THREAD_SANITIZER
+  GTEST_SKIP() << "under ThreadSanitizer the agent's memory is the sanitizer's";
+#endif
+  constexpr uint64_t kLimit = 64 << 20;
+  constexpr int kProbes = 20;
+  const std::string target(1 << 20, 'a');
+  const std::string redirect = "GET //" + std::string(1040000, '"') + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  const struct {
+    const char* name;
+    int peers;
+    std::string sent;
+    bool readsNothing;
+  } cases[] = {
+      {"peers with unfinished 1 MiB targets", 120, "GET /" + target, false},
+      {"peers that never read their 3 MiB redirect", 30, redirect, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LimitedCgroup cgroup;
+    if (std::string why = cgroup.make(kLimit); !why.empty()) GTEST_SKIP() << why;
+    AgentOptions o;
+    o.wrapper = {"sh", "-c", "echo $$ > '" + cgroup.dir("agent") + "/cgroup.procs' && exec \"$0\" \"$@\""};
+    std::string err;
+    auto agent = Agent::startOnFreePort(o, &err);
+    ASSERT_TRUE(agent) << err;
+    const pid_t pid = agent->pid();
+
+    std::vector<Conn> crowd(static_cast<size_t>(c.peers));
+    {
+      std::vector<std::unique_ptr<Background>> senders;
+      constexpr int kSenders = 10;
+      for (int t = 0; t < kSenders; ++t) {
+        senders.push_back(std::make_unique<Background>([&, t] {
+          for (int i = t; i < c.peers; i += kSenders) {
+            Conn conn = Conn::connect(Family::kV4, agent->port(), nullptr, 5s);
+            if (!conn.ok()) continue;
+            if (c.readsNothing) {
+              const int small = 4096;
+              ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            }
+            conn.sendAll(c.sent, 20s);
+            crowd[static_cast<size_t>(i)] = std::move(conn);
+          }
+        }));
+      }
+    }
+    int answered = 0;
+    for (int i = 0; i < kProbes; ++i) {
+      Conn probe = Conn::connect(i % 2 ? Family::kV6 : Family::kV4, agent->port(), &err, 2s);
+      if (probe.ok() && probe.sendAll(req("GET", "/healthz"), 2s)) {
+        const std::optional<Response> r = probe.readResponse(false, &err, 2s);
+        answered += r && normalizeDate(r->raw) == healthy();
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GE(answered, kProbes - 1) << "probes answered of " << kProbes;
+    EXPECT_EQ(oomKills(cgroup.dir("agent")), 0u);
+    EXPECT_TRUE(agent->running());
+    EXPECT_EQ(agent->pid(), pid);
+    crowd.clear();
+    agent.reset();  // out of the cgroup before it is removed
+  }
 }
 
 }  // namespace
