@@ -62,7 +62,7 @@ void Connection::refuse(std::string& out, std::string_view unread) {
 void Connection::answer(const Router& router, std::string& out, bool forceClose, MemoryBudget* budget) {
   const size_t building =
       budget && parser_.target().size() > kAskToBuildFrom ? kBuildBytesPerTargetByte * parser_.target().size() : 0;
-  if (building > 0 && !budget->take(building)) {
+  if (building > 0 && !budget->take(building, MemoryBudget::Fill::Later)) {
     refuse(out);
     return;
   }
@@ -81,7 +81,7 @@ void Connection::answer(const Router& router, std::string& out, bool forceClose,
   router.serve(w, request);
   if (!w.finish()) closing_ = true;
   parser_.answered();
-  if (building > 0) budget->give(building);
+  if (building > 0) budget->give(building, MemoryBudget::Fill::Later);
 }
 
 }  // namespace http

@@ -65,7 +65,10 @@ struct Backlog {
   std::chrono::steady_clock::time_point shutdownAt{};
   std::chrono::steady_clock::time_point lastInputAt{};
   std::chrono::milliseconds ackRecheck = kLingerAckRecheck;  // the next wait for acknowledgement
-  uint64_t charged = 0;  // taken from the memory budget for what is held here, given back with it
+  // Taken from the memory budget for what is held here, given back with it:
+  // written at once (answers, input), and the kernel's socket buffers.
+  uint64_t charged = 0;
+  uint64_t chargedLater = 0;
 };
 
 // What I/O calls return besides a byte count.
@@ -297,15 +300,23 @@ void ConnectionDriver::answer(Io& io, std::string_view input, bool socketMayHold
   // A peer that is behind holds its unsent answers, and the kernel may fill
   // both its socket buffers meanwhile: asked for before it is held.
   const size_t unsent = failed ? 0 : out.size() - sent;
-  if (unsent > 0 && shared.memory && !shared.memory->take(unsent + kSocketBuffersMax)) {
-    failed = true;  // no room to hold what the peer has not taken: it is closed
+  if (unsent > 0 && shared.memory) {
+    if (!shared.memory->take(unsent)) {
+      failed = true;  // no room to hold what the peer has not taken: it is closed
+    } else if (!shared.memory->take(kSocketBuffersMax, MemoryBudget::Fill::Later)) {
+      shared.memory->give(unsent);
+      failed = true;
+    }
   }
   const bool behind = unsent > 0 && !failed;
   if (behind) {
     Backlog& backlog = io.createBacklog();
     backlog.output.assign(out, sent);  // a held peer costs its own unsent answer, no more
     backlog.outputSent = 0;
-    if (shared.memory) backlog.charged += unsent + kSocketBuffersMax;
+    if (shared.memory) {
+      backlog.charged += unsent;
+      backlog.chargedLater += kSocketBuffersMax;
+    }
   }
   // One long answer must not leave every later one a buffer its size.
   if (out.capacity() > kSharedOutputKeep) std::string().swap(out);
@@ -363,7 +374,10 @@ size_t ConnectionDriver::parseWithin(Io& io, MemoryBudget& budget, std::string_v
 template <ConnectionIo Io>
 void ConnectionDriver::dropBacklog(Io& io) {
   Backlog* backlog = io.backlog();
-  if (backlog && backlog->charged > 0 && io.shared().memory) io.shared().memory->give(backlog->charged);
+  if (backlog && io.shared().memory) {
+    io.shared().memory->give(backlog->charged);
+    io.shared().memory->give(backlog->chargedLater, MemoryBudget::Fill::Later);
+  }
   io.dropBacklog();
 }
 

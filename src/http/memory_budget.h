@@ -50,10 +50,21 @@ class MemoryBudget {
   // /proc/self) and reads that. False when there is no reading.
   bool poll();
 
+  // When what is taken is written: at once (a line's bytes, a copy), so a
+  // later reading shows it; or later, or only for a while (an answer being
+  // built, the kernel's socket buffers of a peer that is behind), so it is
+  // counted in full on top of every reading until it is given back: a
+  // reading made before it is written would otherwise hide it for good.
+  enum class Fill : uint8_t { Now, Later };
+
   // The one seam. take: false, and nothing taken, when `bytes` more would go
-  // past the refusal mark. give: `bytes` taken earlier are given back.
-  bool take(uint64_t bytes);
-  void give(uint64_t bytes) { held_.fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed); }
+  // past the refusal mark. give: `bytes` taken earlier, as they were taken,
+  // are given back.
+  bool take(uint64_t bytes, Fill fill = Fill::Now);
+  void give(uint64_t bytes, Fill fill = Fill::Now) {
+    held_.fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+    if (fill == Fill::Later) later_.fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+  }
   // Taken whether or not there is room: what the kernel takes without asking.
   void takeAnyway(uint64_t bytes) { held_.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed); }
 
@@ -67,10 +78,15 @@ class MemoryBudget {
   void setReading(uint64_t usage, uint64_t limit);
 
  private:
+  uint64_t usageWith(int64_t held) const;
+
   CgroupMemoryFiles files_;
   std::vector<CgroupDir> dirs_;  // where files_ were found; empty: this process's own
-  std::atomic<int64_t> held_{0};            // taken minus given, ever
-  std::atomic<int64_t> heldAtReading_{0};   // ... when the last reading was made
+  std::atomic<int64_t> held_{0};   // taken minus given, ever
+  std::atomic<int64_t> later_{0};  // ... of it, to be written later
+  // What the last reading does not show of held_: what was to be written
+  // later at the time, less all that was held.
+  std::atomic<int64_t> unseenAtReading_{0};
   std::atomic<uint64_t> reading_{0};
   std::atomic<uint64_t> limit_{0};
 };

@@ -276,6 +276,28 @@ TEST(MemoryBudget, ConnectionsThatComeAndGoLeaveNothingCounted) {
   EXPECT_FALSE(budget.needsRoom());
 }
 
+// What is to be written later (an answer being built, a slow peer's socket
+// buffers) stays counted on top of every reading until it is given back: a
+// reading made before the bytes are written must not hide them. What is
+// written at once is in the next reading, and counted once.
+TEST(MemoryBudget, WhatIsWrittenLaterStaysCountedOverReadings) {
+  MemoryBudget budget;
+  budget.setReading(100000, 10000000);
+  ASSERT_TRUE(budget.take(8000, MemoryBudget::Fill::Later));
+  ASSERT_TRUE(budget.take(3000));
+  EXPECT_EQ(budget.usage(), 111000u);
+  budget.setReading(103000, 10000000);  // the 3000 are written; the 8000 not yet
+  EXPECT_EQ(budget.usage(), 111000u);
+  budget.setReading(111000, 10000000);  // now they are, too: counted twice until given back
+  EXPECT_EQ(budget.usage(), 119000u);
+  budget.give(8000, MemoryBudget::Fill::Later);
+  EXPECT_EQ(budget.usage(), 111000u);
+  budget.setReading(103000, 10000000);  // gone from the cgroup too
+  EXPECT_EQ(budget.usage(), 103000u);
+  budget.give(3000);
+  EXPECT_EQ(budget.usage(), 100000u);
+}
+
 TEST(CgroupCpuQuota, CpusRoundedUpLowestOverTheHierarchy) {
   const struct {
     const char* name;
