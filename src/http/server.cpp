@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "accept_loop.h"
+#include "confinement.h"
 #include "listener.h"
 #include "memory_gauge.h"
 #include "socket_connection.h"
@@ -80,6 +81,9 @@ Error listenAndServe(std::string_view address, const Router& router) {
   if (memory->limited()) acceptor->watchMemory(*memory);
   if (Error e = acceptor->start()) return e;
 
+  // Start-up is done: from here on the process can only serve. The loops'
+  // threads, started below, inherit it.
+  confineForServing();
   for (auto& worker : *workers) {
     std::thread([w = worker.get(), fatal] { fatal->set(w->run()); }).detach();
   }
