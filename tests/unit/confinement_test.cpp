@@ -16,11 +16,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -53,6 +53,7 @@ struct Attempt {
   int (*attempt)(int prepared);
   bool needsLandlock = false;
   bool (*available)() = nullptr;  // where the platform may lack what the row tries
+  bool underSanitizers = true;     // false: the sanitizers' runtime makes calls of its own here
 };
 
 int none() { return -1; }
@@ -112,7 +113,8 @@ const Attempt kAttempts[] = {
        int ran = 0;
        std::thread([&] { ran = 1; }).join();
        return ran == 1 ? 0 : -1;
-     }},
+     },
+     false, nullptr, false},
     {"set a TCP option on an accepted socket", Outcome::kAllowed, 0, tcpSocket,
      [](int fd) {
        int size = 65536;
@@ -240,6 +242,16 @@ std::string readAll(int fd) {
   return text;
 }
 
+// Whether `line` begins "YYYY/MM/DD HH:MM:SS ", as log lines do.
+bool stamped(const std::string& line) {
+  const std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 // Runs the attempt in a confined child; bounded: a child still running after
 // ten seconds is killed, and the test fails on its status.
 std::optional<Result> runConfined(const Attempt& a) {
@@ -254,7 +266,8 @@ std::optional<Result> runConfined(const Attempt& a) {
     Report r{c.seccomp, c.landlockAbi, {}};
     std::strncpy(r.missing, c.missing.c_str(), sizeof r.missing - 1);
     (void)!::write(reportPipe[1], &r, sizeof r);
-    ::_exit(c.seccomp ? a.attempt(prepared) : 0);
+    // exit_group itself: a sanitizer's _exit would make calls of its own first.
+    ::syscall(SYS_exit_group, c.seccomp ? a.attempt(prepared) : 0);
   }
   ::close(reportPipe[1]);
   ::close(errPipe[1]);
@@ -279,11 +292,20 @@ std::optional<Result> runConfined(const Attempt& a) {
   return result;
 }
 
+// The row's name, not its bytes, in gtest's messages.
+void PrintTo(const Attempt& a, std::ostream* os) { *os << a.name; }
+
 class Confined : public testing::TestWithParam<Attempt> {};
 
 TEST_P(Confined, IsRefusedTheWayTheDesignChose) {
   const Attempt& a = GetParam();
   if (a.available && !a.available()) GTEST_SKIP() << "this kernel cannot make the call at all";
+#ifdef QIR_TEST_SANITIZED
+  if (!a.underSanitizers) {
+    GTEST_SKIP() << "the sanitizers' runtime gives a new thread an alternate signal stack (sigaltstack), "
+                    "a call serving does not make; sanitizer builds leave the agent unconfined";
+  }
+#endif
   const std::optional<Result> r = runConfined(a);
   ASSERT_TRUE(r) << "the child did not report its confinement";
 #ifdef QIR_TEST_UNDER_EMULATION
@@ -310,9 +332,11 @@ TEST_P(Confined, IsRefusedTheWayTheDesignChose) {
     case Outcome::kRefused: {
       EXPECT_TRUE(WIFSIGNALED(r->status) && WTERMSIG(r->status) == SIGSYS)
           << "status " << r->status << ", stderr: " << r->stderrText;
-      const std::regex line("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Confinement: system call " +
-                            std::to_string(a.call) + "( of another ABI)? refused: not one serving makes\n");
-      EXPECT_TRUE(std::regex_match(r->stderrText, line)) << r->stderrText;
+      const std::string call = "Confinement: system call " + std::to_string(a.call);
+      const std::string& text = r->stderrText;
+      EXPECT_TRUE(stamped(text) && (text.substr(20) == call + " refused: not one serving makes\n" ||
+                                    text.substr(20) == call + " of another ABI refused: not one serving makes\n"))
+          << text;
       break;
     }
   }
