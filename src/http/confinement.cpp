@@ -319,8 +319,10 @@ std::string installFilter() {
   sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
   // TSYNC: a thread already running (there is none when the agent calls
   // this) gets the filter too, or the call fails.
+  // No fallback to prctl(PR_SET_SECCOMP) where seccomp() is missing: every
+  // kernel with the filters this needs has the call (3.17), and valgrind,
+  // which does not know it, would pass the prctl on and be filtered itself.
   if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0) return "";
-  if (errno == ENOSYS && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0) return "";
   return std::string("seccomp: ") + std::strerror(errno);
 }
 
