@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, then builds and runs every test: unit and
 # end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer, then
-# the end-to-end tests again under ThreadSanitizer (loops on all cores), then
-# the arm64 build's unit and end-to-end tests under emulation.
+# the end-to-end tests again under ThreadSanitizer (loops on all cores), all
+# tests against the confined release build, then the arm64 build's unit and
+# end-to-end tests under emulation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -23,6 +24,16 @@ echo "== unit and end-to-end tests, AddressSanitizer + UndefinedBehaviorSanitize
 run_suite build/asan address,undefined
 echo "== end-to-end tests, ThreadSanitizer (the long ones, kernel timers, once above is enough)"
 run_suite build/tsan thread -L e2e -LE long
+
+# The release build as it ships confines itself once serving (no new
+# privileges, Landlock, a seccomp filter), which the sanitizer builds leave
+# out: all its tests, natively, so that every path serving takes (the long
+# keepalive ones too) runs under the filter, and the confinement tests see
+# it in force.
+echo "== unit and end-to-end tests, release build (confined once serving)"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQIR_BUILD_TESTS=ON >/dev/null
+cmake --build build/release
+ctest --test-dir build/release --output-on-failure --timeout 300
 
 # The arm64 agent as it ships (Release, hardened), cross-built with its tests
 # (cmake/aarch64-linux-gnu.cmake) and run under qemu-user: ctest starts the

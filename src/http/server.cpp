@@ -13,6 +13,7 @@
 
 #include "accept_loop.h"
 #include "cgroup.h"
+#include "confinement.h"
 #include "listener.h"
 #include "memory_budget.h"
 #include "worker.h"
@@ -111,6 +112,9 @@ Error listenAndServe(std::string_view address, const Router& router) {
   if (Error e = acceptor->start()) return e;
   if (memory->limited()) pollMemory(*memory, *loops[0]);
 
+  // Start-up is done: from here on the process can only serve. The loops'
+  // threads, started below, inherit it.
+  confineForServing();
   for (auto& worker : *workers) {
     std::thread([w = worker.get(), fatal] { fatal->set(w->run()); }).detach();
   }

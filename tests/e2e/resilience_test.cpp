@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <sys/resource.h>
 
 #include <arpa/inet.h>
@@ -398,8 +399,21 @@ size_t openDescriptors(pid_t pid) {
   return n;
 }
 
-// Sets the running agent's soft descriptor limit: to what it has open, so
-// that no accept can succeed and there is no connection to close to make
+// The lowest descriptor number the agent's process does not use: a soft
+// limit of that much leaves it no descriptor to open (the kernel hands out
+// the lowest free number, and refuses one at or past the limit).
+rlim_t lowestFreeDescriptor(pid_t pid) {
+  std::set<rlim_t> used;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    used.insert(std::stoul(entry.path().filename().string()));
+  }
+  rlim_t free = 0;
+  while (used.count(free)) ++free;
+  return free;
+}
+
+// Sets the running agent's soft descriptor limit: to leave it no descriptor,
+// so that no accept can succeed and there is no connection to close to make
 // room (the failure the pause is for); or back.
 void setAgentDescriptorLimit(pid_t pid, rlim_t soft) {
   rlimit limit{};
@@ -424,7 +438,8 @@ TEST(AcceptErrors, RetryWithDoublingPauseAndResetAfterSuccess) {
   std::this_thread::sleep_for(500ms);
 
   // Round 1: no descriptor left for a connection, and none to make room with.
-  setAgentDescriptorLimit(agent->pid(), openDescriptors(agent->pid()));
+  const size_t atRest = openDescriptors(agent->pid());
+  setAgentDescriptorLimit(agent->pid(), lowestFreeDescriptor(agent->pid()));
   {
     auto held = openMany(port, 16);  // they wait in the listen queue
     EXPECT_EQ(held.size(), 16u);
@@ -444,11 +459,15 @@ TEST(AcceptErrors, RetryWithDoublingPauseAndResetAfterSuccess) {
     Conn c = Conn::connect(Family::kV4, port);
     EXPECT_EQ(exchangeOne(c, req("GET", "/healthz")), healthy());
   }
-  std::this_thread::sleep_for(300ms);  // the connections are gone, and the pipe reader has caught up
+  // The connections that waited are accepted now, and close: wait until they
+  // are gone, so that none is left to make room with.
+  for (int i = 0; i < 100 && openDescriptors(agent->pid()) > atRest; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(openDescriptors(agent->pid()), atRest);
+  std::this_thread::sleep_for(200ms);  // the pipe reader has caught up
   const size_t seen = agent->stderrText().size();
 
   // Round 2: the pause starts again from 5ms.
-  setAgentDescriptorLimit(agent->pid(), openDescriptors(agent->pid()));
+  setAgentDescriptorLimit(agent->pid(), lowestFreeDescriptor(agent->pid()));
   {
     auto held = openMany(port, 16);
     ASSERT_TRUE(agent->waitForStderr(
