@@ -181,9 +181,10 @@ check "man finds qir-agent(8)" grep -qxF "$man" <<<"$(timeout 30 man -aw 8 qir-a
 # --- unit ---------------------------------------------------------------------
 check "systemd-analyze verify prints nothing" no_output timeout 60 systemd-analyze verify "$unit"
 missing=""
-for line in "ExecStart=$bin" "Environment=PORT=8082" "Restart=on-failure" "After=network.target" \
+for line in "ExecStart=$bin" "Environment=PORT=8082" "Type=notify" "NotifyAccess=main" "WatchdogSec=10s" \
+    "Restart=always" "RestartSec=5s" "StartLimitIntervalSec=0" "SyslogLevelPrefix=yes" "After=network.target" \
     "WantedBy=multi-user.target" "DynamicUser=yes" "NoNewPrivileges=yes" "ProtectSystem=strict" \
-    "ProtectHome=yes" "PrivateTmp=yes" "PrivateDevices=yes" "RestrictAddressFamilies=AF_INET AF_INET6" \
+    "ProtectHome=yes" "PrivateTmp=yes" "PrivateDevices=yes" "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" \
     "SystemCallArchitectures=native" "SystemCallFilter=@system-service" "CapabilityBoundingSet=" \
     "MemoryDenyWriteExecute=yes" "LockPersonality=yes" "LimitNOFILE=524288"; do
   grep -qxF -- "$line" "$unit" || missing="$missing [$line]"

@@ -1,17 +1,21 @@
 #include "server.h"
 
 #include <sched.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "accept_loop.h"
 #include "listener.h"
+#include "loop_watchdog.h"
 #include "memory_gauge.h"
+#include "service_manager.h"
 #include "socket_connection.h"
 
 namespace http {
@@ -36,9 +40,10 @@ class FatalError {
     if (!error_) error_ = std::move(error);
     cv_.notify_all();
   }
-  Error wait() {
+  // The error, once one is set within `timeout`; an empty one otherwise.
+  Error waitFor(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return static_cast<bool>(error_); });
+    cv_.wait_for(lock, timeout, [&] { return static_cast<bool>(error_); });
     return error_;
   }
 
@@ -50,7 +55,7 @@ class FatalError {
 
 }  // namespace
 
-Error listenAndServe(std::string_view address, const Router& router) {
+Error listenAndServe(std::string_view address, const Router& router, Supervision supervision) {
   // Everything below lives for the rest of the process: the loops' threads
   // keep using it while the caller reports the error and exits.
   auto* listener = new Listener;
@@ -62,12 +67,14 @@ Error listenAndServe(std::string_view address, const Router& router) {
   memory->openForThisProcess();
 
   auto* fatal = new FatalError;
+  auto* watchdog = new LoopWatchdog(LoopWatchdog::settingsFor(supervision.watchdog));
   auto* workers = new std::vector<std::unique_ptr<Worker>>;
   std::vector<EventLoop*> loops;
   for (size_t i = 0; i < loopCount(); ++i) {
     auto worker = std::make_unique<Worker>(router);
     if (memory->limited()) worker->shared.memory = memory;
     if (Error e = worker->loop.open()) return e;
+    if (Error e = watchdog->watch(worker->loop)) return e;
     loops.push_back(&worker->loop);
     workers->push_back(std::move(worker));
   }
@@ -80,10 +87,33 @@ Error listenAndServe(std::string_view address, const Router& router) {
   if (memory->limited()) acceptor->watchMemory(*memory);
   if (Error e = acceptor->start()) return e;
 
-  for (auto& worker : *workers) {
-    std::thread([w = worker.get(), fatal] { fatal->set(w->run()); }).detach();
+  for (size_t i = 0; i < workers->size(); ++i) {
+    std::thread([w = (*workers)[i].get(), i, fatal, watchdog] {
+      // "qir-loop-N" in ps -L and top -H, and in the watchdog's error.
+      const std::string name = "qir-loop-" + std::to_string(i);
+      ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+      watchdog->runsOnThisThread(i);
+      fatal->set(w->run());
+    }).detach();
   }
-  return fatal->wait();
+
+  // The listener is open and every loop runs: new connections are served.
+  const ServiceManager* manager = supervision.manager;
+  if (manager != nullptr) (void)manager->notify("READY=1");
+  const bool ping = manager != nullptr && manager->enabled() && supervision.watchdog.has_value();
+  // A ping every quarter of the interval, twice as often as the manager needs.
+  const auto pingEvery = watchdog->settings().pingWithin / 2;
+  std::optional<LoopWatchdog::Clock::time_point> lastPing;
+  for (;;) {
+    if (Error e = fatal->waitFor(watchdog->settings().tick)) return e;
+    const auto now = LoopWatchdog::Clock::now();
+    LoopWatchdog::Verdict verdict = watchdog->check(now);
+    if (verdict.stalled) return verdict.stalled;
+    if (ping && verdict.everyLoopRecent && (!lastPing || now - *lastPing >= pingEvery)) {
+      (void)manager->notify("WATCHDOG=1");
+      lastPing = now;
+    }
+  }
 }
 
 }  // namespace http

@@ -1,6 +1,7 @@
 // Misbehaving peers, descriptor exhaustion, vanished clients.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -385,7 +386,12 @@ size_t countLines(const std::string& s) { return std::count(s.begin(), s.end(), 
 
 TEST(AcceptErrors, RetryWithDoublingPauseAndResetAfterSuccess) {
   AgentOptions o;
-  o.nofile = 32;
+  // A few descriptors to accept with, past what start-up holds: stdio, the
+  // listener, and an epoll set and a heartbeat timer per loop (one per core).
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  o.nofile = 32 + static_cast<rlim_t>(cores);
   o.extraEnv = {kZoneFileTz};
   std::string err;
   auto agent = Agent::startOnFreePort(o, &err);
