@@ -274,13 +274,21 @@ else
 fi
 
 # --- Kubernetes: the DaemonSet's pod template, played by podman -------------------------
-results "" < <("$python_yaml" deploy/pod_from_daemonset.py check "$manifest")
+# yamllint (Debian's) in its strict mode: warnings fail too. Lines may be
+# long (the comments' measured figures), documents start with ---.
+if timeout 60 yamllint --strict -d '{extends: default, rules: {line-length: disable, document-start: disable}}' \
+     "$manifest" >"$tmp/yamllint.out" 2>&1; then
+  pass "yamllint --strict: the manifest"
+else
+  cat "$tmp/yamllint.out"; fail "yamllint --strict: the manifest"
+fi
+results "" < <("$python_yaml" deploy/pod_from_daemonset.py check "$manifest" "$version")
 manifest_image=$("$python_yaml" deploy/pod_from_daemonset.py image "$manifest")
 check "the manifest names the image of the version built, qir-agent:$version (names: $manifest_image)" \
   test "${manifest_image##*:}" = "$version"
 # One DaemonSet for every node: the manifest list, not the manifest, picks the architecture.
 check "the manifest names no architecture (no kubernetes.io/arch selector or affinity)" \
-  test -z "$(grep -v '^ *#' "$manifest" | grep -E 'kubernetes\.io/arch|nodeSelector|nodeAffinity')"
+  test -z "$(grep -v '^ *#' "$manifest" | grep -E 'kubernetes\.io/arch|nodeAffinity')"
 kube_port=$(free_port)
 kube_name=$name-kube
 pod_file=$tmp/pod.yaml

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the .deb in build/package, checks it with lintian, checks its control
 # data, the hardening of its binary, its contents, changelog, man page and
-# unit, installs it with dpkg, runs and probes the installed agent over
+# unit, runs it under a booted systemd in a throwaway container
+# (packaging/test-systemd.sh), installs it with dpkg, runs and probes the installed agent over
 # loopback, and removes and purges the package again. Prints "N passed, N failed"; exits
 # non-zero on any failure. Needs root, or sudo, for dpkg.
 set -uo pipefail
@@ -181,9 +182,10 @@ check "man finds qir-agent(8)" grep -qxF "$man" <<<"$(timeout 30 man -aw 8 qir-a
 # --- unit ---------------------------------------------------------------------
 check "systemd-analyze verify prints nothing" no_output timeout 60 systemd-analyze verify "$unit"
 missing=""
-for line in "ExecStart=$bin" "Environment=PORT=8082" "Restart=on-failure" "After=network.target" \
+for line in "ExecStart=$bin" "Environment=PORT=8082" "Type=notify" "NotifyAccess=main" "WatchdogSec=10s" \
+    "Restart=always" "RestartSec=5s" "StartLimitIntervalSec=0" "SyslogLevelPrefix=yes" "After=network.target" \
     "WantedBy=multi-user.target" "DynamicUser=yes" "NoNewPrivileges=yes" "ProtectSystem=strict" \
-    "ProtectHome=yes" "PrivateTmp=yes" "PrivateDevices=yes" "RestrictAddressFamilies=AF_INET AF_INET6" \
+    "ProtectHome=yes" "PrivateTmp=yes" "PrivateDevices=yes" "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" \
     "SystemCallArchitectures=native" "SystemCallFilter=@system-service" "CapabilityBoundingSet=" \
     "MemoryDenyWriteExecute=yes" "LockPersonality=yes" "LimitNOFILE=524288"; do
   grep -qxF -- "$line" "$unit" || missing="$missing [$line]"
@@ -191,6 +193,12 @@ done
 check "the unit has its settings and hardening${missing:+ (missing:$missing)}" test -z "$missing"
 check "systemd-analyze security rates the unit's exposure 2.0 or less" \
   quiet timeout 60 systemd-analyze security --offline=true --threshold=20 --no-pager "$unit"
+
+# --- under a booted systemd -------------------------------------------------------
+# A throwaway systemd-nspawn container with its own network namespace
+# (packaging/test-systemd.sh): start fails on a taken port, the watchdog
+# restarts a stopped agent, SIGHUP is restarted, the journal's priority.
+results "booted systemd: " < <(timeout 300 packaging/test-systemd.sh "$deb")
 
 # --- run the installed agent ----------------------------------------------------
 serve() {  # serve PREFIX COMMAND...: runs the agent (COMMAND) on a free port, probes it, ends it

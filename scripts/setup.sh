@@ -17,7 +17,8 @@ packages=(
   systemd groff-base man-db          # checking the unit and the man page
   lintian                            # Debian's checks of the .deb
   podman runc catatonit              # the image; runc, not crun; catatonit for kube play
-  python3-yaml                       # reading the Kubernetes manifest
+  python3-yaml yamllint              # reading and linting the Kubernetes manifest
+  systemd-container                  # systemd-nspawn: the package test's booted systemd
   g++-aarch64-linux-gnu libc6-dev-arm64-cross  # the arm64 build (cmake/aarch64-linux-gnu.cmake)
   googletest                         # GoogleTest's sources, built for arm64 by the cross build
   qemu-user-static                   # arm64 tests and the arm64 image run under emulation
@@ -37,8 +38,8 @@ as_root() {
 if [ ${#missing[@]} -gt 0 ]; then
   as_root "install: ${missing[*]}"
   echo "setup: installing ${missing[*]}"
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # arm64 emulation: qemu-user-static ships its binfmt_misc entry, which

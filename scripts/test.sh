@@ -60,6 +60,10 @@ if [ -x packaging/test-package.sh ]; then
   echo "== Debian package"
   packaging/test-package.sh
 fi
+if [ -x packaging/test-reproducible.sh ]; then
+  echo "== Debian package, reproducible"
+  packaging/test-reproducible.sh
+fi
 if [ -x deploy/test-image.sh ]; then
   echo "== container image and Kubernetes manifest"
   deploy/test-image.sh

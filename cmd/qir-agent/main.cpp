@@ -10,6 +10,7 @@
 #include "http/process.h"
 #include "http/response_writer.h"
 #include "http/server.h"
+#include "http/service_manager.h"
 #include "http/signals.h"
 #include "version.h"
 
@@ -42,12 +43,22 @@ int main() {
 
   // The process's set-up, before serving.
   http::loadLocalTimeZone();  // before any log line
+  http::detectJournal();
   http::ignoreBrokenPipes();
   http::installTerminationHandlers();
   http::raiseDescriptorLimit();
   http::returnLargeBuffersToTheSystem();
   http::useOneMallocArena();
 
-  const http::Error err = http::listenAndServe(":" + effectivePort);
+  // A service manager's socket, connected now: later, pings are only sent.
+  static http::ServiceManager manager;
+  if (http::Error e = manager.open(std::getenv("NOTIFY_SOCKET"))) {
+    http::logFatal("Failed to start server: " + e.message());
+  }
+  const auto watchdog =
+      http::watchdogInterval(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), ::getpid());
+
+  const http::Error err =
+      http::listenAndServe(":" + effectivePort, http::defaultRouter(), {&manager, watchdog});
   http::logFatal("Failed to start server: " + err.message());
 }

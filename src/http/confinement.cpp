@@ -41,6 +41,7 @@ enum class Check : uint8_t {
   kReadLimit,    // prlimit64: no new limit (argument 2 NULL)
   kNoSuchCall,   // clone3: refused with ENOSYS, see below
   kThreadSignal, // rt_sigaction: signal (argument 0) one of glibc's own for threads
+  kThreadName,   // prctl: option (argument 0) PR_SET_NAME
 };
 
 struct Rule {
@@ -99,6 +100,7 @@ constexpr Rule kRules[] = {
     QIR_CALL(clone3, kNoSuchCall),
     QIR_CALL(set_robust_list, kNone),
     QIR_CALL(rseq, kNone),
+    QIR_CALL(prctl, kThreadName),  // each loop's thread names itself qir-loop-N
     // The first pthread_create sets up glibc's own signals (cancellation,
     // set*id broadcast); no other handler changes once serving, SIGSYS's least.
     QIR_CALL(rt_sigaction, kThreadSignal),
@@ -194,6 +196,9 @@ std::vector<sock_filter> block(const Rule& rule, pid_t pid) {
       break;
     case Check::kSendQueue:  // an unsigned int
       ops = {load(argLow(1)), jumpIfEqual(SIOCOUTQ, kAllow, kRefuse)};
+      break;
+    case Check::kThreadName:  // an int
+      ops = {load(argLow(0)), jumpIfEqual(PR_SET_NAME, kAllow, kRefuse)};
       break;
     case Check::kSocketLevel:  // an int
       ops = {load(argLow(1)), jumpIfEqual(SOL_SOCKET, kAllow, kNext), jumpIfEqual(IPPROTO_TCP, kAllow, kRefuse)};

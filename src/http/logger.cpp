@@ -1,5 +1,6 @@
 #include "logger.h"
 
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,12 +27,16 @@ std::string formatLogLine(const std::tm& t, std::string_view message) {
 
 void loadLocalTimeZone() { tzset(); }
 
-void logLine(std::string_view message) {
+namespace {
+
+bool journalOnStderr = false;  // set once by detectJournal, before any thread
+
+void writeLogLine(std::string_view prefix, std::string_view message) {
   static std::mutex mu;
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  const std::string line = formatLogLine(local, message);
+  const std::string line = std::string(prefix) + formatLogLine(local, message);
 
   std::lock_guard<std::mutex> lock(mu);
   const char* p = line.data();
@@ -45,8 +50,27 @@ void logLine(std::string_view message) {
   }
 }
 
+}  // namespace
+
+void logLine(std::string_view message) { writeLogLine({}, message); }
+
+bool isJournalStream(const char* value, dev_t device, ino_t inode) {
+  if (value == nullptr) return false;
+  unsigned long long dev = 0, ino = 0;
+  char end = 0;
+  if (std::sscanf(value, "%llu:%llu%c", &dev, &ino, &end) != 2) return false;
+  return dev == static_cast<unsigned long long>(device) && ino == static_cast<unsigned long long>(inode);
+}
+
+void detectJournal() {
+  struct stat st {};
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  journalOnStderr = stream != nullptr && ::fstat(STDERR_FILENO, &st) == 0 &&
+                    isJournalStream(stream, st.st_dev, st.st_ino);
+}
+
 void logFatal(std::string_view message) {
-  logLine(message);
+  writeLogLine(journalOnStderr ? "<3>" : "", message);
   std::_Exit(1);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -20,6 +22,17 @@ void logLine(std::string_view message);
 // out of descriptors would stamp every later line in UTC: call this before
 // serving.
 void loadLocalTimeZone();
+
+// Whether $JOURNAL_STREAM ("<device>:<inode>", in decimal, as systemd sets
+// it) names the file that standard error is, `device` and `inode` being
+// what fstat(2) says of it.
+bool isJournalStream(const char* journalStream, dev_t device, ino_t inode);
+
+// Looks, once at start, before any log line, whether standard error is
+// connected to the journal. If it is, the fatal line goes out with the
+// syslog prefix "<3>" (priority err), which journald takes off the text
+// and keeps as the line's priority; elsewhere the line is written as ever.
+void detectJournal();
 
 // Logs the line and ends the process with status 1 at once, without clean-up.
 [[noreturn]] void logFatal(std::string_view message);

@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -15,7 +17,9 @@
 #include "cgroup.h"
 #include "confinement.h"
 #include "listener.h"
+#include "loop_watchdog.h"
 #include "memory_budget.h"
+#include "service_manager.h"
 #include "worker.h"
 
 namespace http {
@@ -68,9 +72,10 @@ class FatalError {
     if (!error_) error_ = std::move(error);
     cv_.notify_all();
   }
-  Error wait() {
+  // The error, once one is set within `timeout`; an empty one otherwise.
+  Error waitFor(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return static_cast<bool>(error_); });
+    cv_.wait_for(lock, timeout, [&] { return static_cast<bool>(error_); });
     return error_;
   }
 
@@ -82,7 +87,7 @@ class FatalError {
 
 }  // namespace
 
-Error listenAndServe(std::string_view address, const Router& router) {
+Error listenAndServe(std::string_view address, const Router& router, Supervision supervision) {
   // Everything below lives for the rest of the process: the loops' threads
   // keep using it while the caller reports the error and exits.
   auto* listener = new Listener;
@@ -96,11 +101,13 @@ Error listenAndServe(std::string_view address, const Router& router) {
   if (memory->limited()) ceilings->memory = memory;
 
   auto* fatal = new FatalError;
+  auto* watchdog = new LoopWatchdog(LoopWatchdog::settingsFor(supervision.watchdog));
   auto* workers = new std::vector<std::unique_ptr<Worker>>;
   std::vector<EventLoop*> loops;
   for (size_t i = 0; i < loopCount(); ++i) {
     auto worker = std::make_unique<Worker>(router, *ceilings);
     if (Error e = worker->loop.open()) return e;
+    if (Error e = watchdog->watch(worker->loop)) return e;
     loops.push_back(&worker->loop);
     workers->push_back(std::move(worker));
   }
@@ -115,10 +122,33 @@ Error listenAndServe(std::string_view address, const Router& router) {
   // Start-up is done: from here on the process can only serve. The loops'
   // threads, started below, inherit it.
   confineForServing();
-  for (auto& worker : *workers) {
-    std::thread([w = worker.get(), fatal] { fatal->set(w->run()); }).detach();
+  for (size_t i = 0; i < workers->size(); ++i) {
+    std::thread([w = (*workers)[i].get(), i, fatal, watchdog] {
+      // "qir-loop-N" in ps -L and top -H, and in the watchdog's error.
+      const std::string name = "qir-loop-" + std::to_string(i);
+      ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+      watchdog->runsOnThisThread(i);
+      fatal->set(w->run());
+    }).detach();
   }
-  return fatal->wait();
+
+  // The listener is open and every loop runs: new connections are served.
+  const ServiceManager* manager = supervision.manager;
+  if (manager != nullptr) (void)manager->notify("READY=1");
+  const bool ping = manager != nullptr && manager->enabled() && supervision.watchdog.has_value();
+  // A ping every quarter of the interval, twice as often as the manager needs.
+  const auto pingEvery = watchdog->settings().pingWithin / 2;
+  std::optional<LoopWatchdog::Clock::time_point> lastPing;
+  for (;;) {
+    if (Error e = fatal->waitFor(watchdog->settings().tick)) return e;
+    const auto now = LoopWatchdog::Clock::now();
+    LoopWatchdog::Verdict verdict = watchdog->check(now);
+    if (verdict.stalled) return verdict.stalled;
+    if (ping && verdict.everyLoopRecent && (!lastPing || now - *lastPing >= pingEvery)) {
+      (void)manager->notify("WATCHDOG=1");
+      lastPing = now;
+    }
+  }
 }
 
 }  // namespace http

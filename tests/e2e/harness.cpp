@@ -101,7 +101,10 @@ std::unique_ptr<Agent> Agent::spawn(AgentOptions opts) {
   const std::string exe = argvStrings.front();
 
   std::vector<std::string> envStrings;
-  std::set<std::string> overridden = {"PORT"};
+  // A service manager's variables inherited by the test run never reach an
+  // agent that a test did not give them to.
+  std::set<std::string> overridden = {"PORT", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID",
+                                      "JOURNAL_STREAM"};
   for (auto& e : opts.extraEnv) overridden.insert(e.substr(0, e.find('=')));
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -120,6 +121,10 @@ const Attempt kAttempts[] = {
        int size = 65536;
        return errnoOf(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size));
      }},
+    {"name its thread", Outcome::kAllowed, 0, none,
+     [](int) { return errnoOf(::prctl(PR_SET_NAME, "qir-loop-0", 0, 0, 0)); }},
+    {"any other prctl", Outcome::kRefused, __NR_prctl, none,
+     [](int) { return errnoOf(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0)); }},
     {"read the descriptor limit", Outcome::kAllowed, 0, none,
      [](int) {
        rlimit limit{};

@@ -56,3 +56,27 @@ TEST(FormatLogLineDeathTest, OutOfRangeFieldsStayInBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IsJournalStream, Table) {
+  struct Row {
+    const char* name;
+    const char* value;
+    bool want;
+  } rows[] = {
+      {"device and inode of standard error", "2049:123456", true},
+      {"another inode", "2049:123457", false},
+      {"another device", "2050:123456", false},
+      {"unset", nullptr, false},
+      {"empty", "", false},
+      {"no colon", "2049123456", false},
+      {"trailing text", "2049:123456x", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(http::isJournalStream(row.value, 2049, 123456), row.want);
+  }
+}
+
+}  // namespace
