@@ -43,21 +43,12 @@ ctest --test-dir build/arm64 --output-on-failure --timeout 600 -LE '^native$' \
   -E 'BoundedSendQueue|^KeepAlive\.'
 
 # The .deb, built, checked, installed, run and removed; the container image
-# and the Kubernetes manifest under podman; fuzzing; the short stress run:
-# each when present.
-if [ -x packaging/test-package.sh ]; then
-  echo "== Debian package"
-  packaging/test-package.sh
-fi
-if [ -x deploy/test-image.sh ]; then
-  echo "== container image and Kubernetes manifest"
-  deploy/test-image.sh
-fi
-if [ -x scripts/fuzz.sh ]; then
-  echo "== fuzzing, bounded"
-  scripts/fuzz.sh "${QIR_FUZZ_SECONDS:-60}"
-fi
-if [ -x bench/stress.sh ]; then
-  echo "== stress, short form"
-  bench/stress.sh --short
-fi
+# and the Kubernetes manifest under podman; fuzzing; the short stress run.
+echo "== Debian package"
+packaging/test-package.sh
+echo "== container image and Kubernetes manifest"
+deploy/test-image.sh
+echo "== fuzzing, bounded"
+scripts/fuzz.sh "${QIR_FUZZ_SECONDS:-60}"
+echo "== stress, short form"
+bench/stress.sh --short
