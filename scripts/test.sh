@@ -37,10 +37,9 @@ cmake -S . -B build/arm64 -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake \
   -DCMAKE_BUILD_TYPE=Release -DQIR_BUILD_TESTS=ON >/dev/null
 cmake --build build/arm64
 # The tests that read the kernel's view of a socket through sock_diag netlink
-# (the bounded send queue, keepalive) are left out too: qemu-user does not
+# (the bounded send queue, keepalive) carry `native` too: qemu-user does not
 # translate those messages, so the emulated test program cannot ask.
-ctest --test-dir build/arm64 --output-on-failure --timeout 600 -LE '^native$' \
-  -E 'BoundedSendQueue|^KeepAlive\.'
+ctest --test-dir build/arm64 --output-on-failure --timeout 600 -LE '^native$'
 
 # The .deb, built, checked, installed, run and removed; the container image
 # and the Kubernetes manifest under podman; fuzzing; the short stress run.

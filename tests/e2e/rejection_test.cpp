@@ -112,7 +112,7 @@ TEST_F(Rejection, MalformedRequestsGetOneErrorAnswerThenClose) {
     Conn c = connect();
     ASSERT_TRUE(c.sendAll(row.request + followUp));
     ReadResult r = c.readUntilClose();
-    EXPECT_EQ(normalizeDate(r.data), row.answer);
+    EXPECT_EQ(normaliseDate(r.data), row.answer);
     EXPECT_TRUE(r.eof || r.reset) << "not closed within " << kIoTimeout.count() << " ms";
   }
 }
@@ -121,7 +121,7 @@ TEST_F(Rejection, Http2PrefaceGetsHttp11ErrorAndClose) {
   Conn c = connect();
   ASSERT_TRUE(c.sendAll("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
   ReadResult r = c.readUntilClose();
-  const std::string got = normalizeDate(r.data);
+  const std::string got = normaliseDate(r.data);
   EXPECT_TRUE(got == errorAnswer(400) || got == errorAnswer(505)) << printable(got);
   EXPECT_TRUE(r.eof || r.reset) << "not closed within " << kIoTimeout.count() << " ms";
 }
@@ -150,7 +150,7 @@ TEST_F(Rejection, HeaderBlockOver1MiBPlus4KiBGets431) {
     if (row.rejected) {
       ReadResult r = c.readUntilClose(20s);
       sender.join();
-      EXPECT_EQ(normalizeDate(r.data), errorAnswer(431));
+      EXPECT_EQ(normaliseDate(r.data), errorAnswer(431));
       EXPECT_TRUE(r.eof || r.reset) << "not closed";
     } else {
       EXPECT_EQ(nextAnswer(c), healthy());
@@ -168,7 +168,7 @@ TEST_F(Rejection, TargetPastTheHeaderLimitGets414) {
   Background sender([&] { c.sendAll(request, 20s); });
   ReadResult r = c.readUntilClose(20s);
   sender.join();
-  EXPECT_EQ(normalizeDate(r.data), errorAnswer(414));
+  EXPECT_EQ(normaliseDate(r.data), errorAnswer(414));
   EXPECT_TRUE(r.eof || r.reset) << "not closed";
 }
 
@@ -195,7 +195,7 @@ TEST_F(Rejection, EndlessChunkFramingIsAnsweredAndClosed) {
     SCOPED_TRACE(row.name);
     Conn c = connect();
     ReadResult r = sendWhileReadingUntilClose(c, row.request, 20s);
-    EXPECT_EQ(normalizeDate(r.data), row.answer);
+    EXPECT_EQ(normaliseDate(r.data), row.answer);
     EXPECT_TRUE(r.eof || r.reset) << "not closed; timed_out=" << r.timedOut;
   }
 }
