@@ -27,12 +27,16 @@ struct Framed {
 
 enum class End { Complete, NeedMore, Rejected, BodyLimited };
 
-struct Outcome {
-  std::vector<Framed> requests;
+// The requests framed, each as `Record` says, and how the stream ended
+// (support/parser_runner.h runs the parser to get one).
+template <class Record>
+struct OutcomeOf {
+  std::vector<Record> requests;
   End end = End::NeedMore;
   int status = 0;  // errorStatus() when rejected
-  bool operator==(const Outcome&) const = default;
+  bool operator==(const OutcomeOf&) const = default;
 };
+using Outcome = OutcomeOf<Framed>;
 
 inline std::ostream& operator<<(std::ostream& os, const Framed& f) {
   os << "{" << f.method << " '" << (f.target.size() > 80 ? f.target.substr(0, 80) + "..." : f.target)
