@@ -142,6 +142,14 @@ bool RequestParser::endRequestLine() {
   const std::string_view method(line_.data(), methodLen_);
   const std::string_view t(line_.data() + methodLen_ + 1, line_.size() - methodLen_ - 1);
   const size_t end = request_.sawQuery ? pathEnd_ : t.size();
+  if (method == "CONNECT") {
+    // CONNECT has one form of target, host:port, where a tunnel would go.
+    // Any other is a malformed CONNECT, not a request to route: a 2xx to
+    // CONNECT would open a tunnel, and could carry no Content-Length.
+    if (!isValidAuthorityForm(t)) return false;
+    request_.connect = true;
+    return true;
+  }
   size_t start;
   if (t[0] == '/') {
     start = 0;
@@ -151,9 +159,6 @@ bool RequestParser::endRequestLine() {
     if (!isValidUriAuthority(t.substr(authority, start - authority))) return false;
   } else if (t == "*" && method == "OPTIONS") {
     start = 0;  // rawPath() is "*"
-  } else if (method == "CONNECT" && isValidAuthorityForm(t)) {
-    request_.connect = true;
-    return true;
   } else {
     return false;
   }

@@ -91,6 +91,8 @@ std::vector<RejectRow> rejectRows() {
       {"asterisk target with POST", req("POST", "*", "Content-Length: 0\r\n"), errorAnswer(400)},
       {"CONNECT authority-form", req("CONNECT", "example.com:443"), notImplemented()},
       {"CONNECT to an IPv6 literal", req("CONNECT", "[::1]:8082"), notImplemented()},
+      {"CONNECT to an origin-form target", req("CONNECT", "/healthz"), errorAnswer(400)},
+      {"CONNECT to an absolute-form target", req("CONNECT", "http://a/healthz"), errorAnswer(400)},
       {"authority-form with GET", req("GET", "example.com:443"), errorAnswer(400)},
       {"disallowed byte in an absolute-form host", req("GET", "http://a|b/healthz"), errorAnswer(400)},
       {"bad escape in the path beside a disallowed byte", req("GET", "/healthz|%zz"), errorAnswer(400)},
