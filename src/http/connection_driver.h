@@ -22,7 +22,7 @@ namespace http {
 // size, so pipelining without reading cannot make the server buffer without bound.
 inline constexpr size_t kMaxPendingOutput = 64 * 1024;
 // The loop's shared output buffer gives its memory back once an answer that
-// made it grow past this size has been sent or moved to a connection's backlog.
+// made it grow past this size has been sent or moved to a connection's slow-peer state.
 inline constexpr size_t kSharedOutputKeep = 256 * 1024;
 // The lingering close: once every answer has reached the peer, the peer's
 // input is read and dropped until it has been silent this long...
@@ -50,7 +50,7 @@ struct LoopShared {
 
 // What only a connection that is behind, or lingering, needs. An idle
 // connection has none.
-struct Backlog {
+struct SlowPeerState {
   std::string output;     // answers the peer has not taken yet
   size_t outputSent = 0;  // bytes of `output` already written
   std::string input;      // input held back while they wait
@@ -85,10 +85,10 @@ concept ConnectionIo = requires(T io, char* buf, const char* data, size_t size,
   // one timer pending, and cancels it before it goes.
   { io.startTimer(delay) } -> std::same_as<EventLoop::TimerId>;
   io.cancelTimer(id);
-  // Where the connection keeps its backlog while it has one.
-  { io.backlog() } -> std::same_as<Backlog*>;
-  { io.createBacklog() } -> std::same_as<Backlog&>;
-  io.dropBacklog();
+  // Where the connection keeps its slow-peer state while it has one.
+  { io.slowPeer() } -> std::same_as<SlowPeerState*>;
+  { io.createSlowPeer() } -> std::same_as<SlowPeerState&>;
+  io.dropSlowPeer();
   { io.shared() } -> std::same_as<LoopShared&>;
 };
 
@@ -103,13 +103,13 @@ struct Readiness {
 enum class Next : uint8_t {
   Wait,            // until the socket reports again
   ReadAgainLater,  // input is still waiting, but others have waited long enough
-  Close,           // the driver is done (its timer cancelled, backlog gone): close the socket
+  Close,           // the driver is done (its timer cancelled, slow-peer state gone): close the socket
 };
 
 // The socket side of one connection: moves bytes between an I/O seam and its
 // Connection, holds answers a slow peer has not taken yet, and closes
 // lingeringly when the peer may still be sending. It keeps one state byte
-// beside the protocol state; everything else lives in the backlog.
+// beside the protocol state; everything else lives in the slow-peer state.
 class ConnectionDriver {
  public:
   enum class State : uint8_t {
@@ -137,7 +137,7 @@ class ConnectionDriver {
   template <ConnectionIo Io>
   Next onTimer(Io& io);
   // Ends the connection for a reason of the owner's (its socket failed):
-  // cancels the timer and drops the backlog, as Next::Close has.
+  // cancels the timer and drops the slow-peer state, as Next::Close has.
   template <ConnectionIo Io>
   void abandon(Io& io) {
     state_ = State::Closed;
@@ -153,11 +153,11 @@ class ConnectionDriver {
   template <ConnectionIo Io>
   static bool writeFrom(Io& io, std::string_view data, size_t& sent);
   template <ConnectionIo Io>
-  bool sendBacklog(Io& io);
+  bool sendHeldOutput(Io& io);
   template <ConnectionIo Io>
   void startLinger(Io& io);
   template <ConnectionIo Io>
-  void armTimer(Io& io, Backlog& backlog, std::chrono::steady_clock::duration delay);
+  void armTimer(Io& io, SlowPeerState& slowPeer, std::chrono::steady_clock::duration delay);
   template <ConnectionIo Io>
   Next finish(Io& io);
 
@@ -204,29 +204,29 @@ Next ConnectionDriver::onEvents(Io& io, Readiness ready) {
       case State::LastAnswers:
       case State::LastAnswersThenLinger: {
         if (!ready.writable) return Next::Wait;
-        if (!sendBacklog(io)) {
+        if (!sendHeldOutput(io)) {
           state_ = State::Closed;
           break;
         }
-        Backlog& backlog = *io.backlog();
-        if (backlog.outputSent < backlog.output.size()) return Next::Wait;  // the peer is not reading
+        SlowPeerState& slowPeer = *io.slowPeer();
+        if (slowPeer.outputSent < slowPeer.output.size()) return Next::Wait;  // the peer is not reading
         // Input that came while the answers waited raised no edge we acted on.
         ready.readable = ready.peerShut = true;
         if (state_ == State::LastAnswers) {
           state_ = State::Closed;
         } else if (state_ == State::LastAnswersThenLinger) {
           startLinger(io);
-        } else if (!backlog.input.empty()) {
+        } else if (!slowPeer.input.empty()) {
           state_ = State::InputHeld;
         } else {
           state_ = State::Reading;
-          io.dropBacklog();  // an idle connection holds no buffer
+          io.dropSlowPeer();  // an idle connection holds no buffer
         }
         break;
       }
       case State::InputHeld: {
-        const std::string input = std::move(io.backlog()->input);
-        io.dropBacklog();
+        const std::string input = std::move(io.slowPeer()->input);
+        io.dropSlowPeer();
         answer(io, input, true);
         break;
       }
@@ -235,7 +235,7 @@ Next ConnectionDriver::onEvents(Io& io, Readiness ready) {
         if (reads++ == kReadsPerTurn) return Next::ReadAgainLater;
         const ssize_t n = io.read(shared.readBuffer.get(), shared.readSize);
         if (n > 0) {
-          io.backlog()->lastInputAt = io.now();
+          io.slowPeer()->lastInputAt = io.now();
         } else if (n == kIoWouldBlock) {
           return Next::Wait;
         } else {
@@ -272,7 +272,7 @@ void ConnectionDriver::answer(Io& io, std::string_view input, bool socketMayHold
   }
   const bool unreadInput = used < input.size() && http_.closing();  // never to be read
   const bool inputHeld = used < input.size() && !http_.closing();
-  if (inputHeld) io.createBacklog().input.assign(input.substr(used));  // answered once the output drains
+  if (inputHeld) io.createSlowPeer().input.assign(input.substr(used));  // answered once the output drains
 
   size_t sent = 0;
   bool failed = !writeFrom(io, out, sent);
@@ -281,9 +281,9 @@ void ConnectionDriver::answer(Io& io, std::string_view input, bool socketMayHold
   }
   const bool behind = !failed && sent < out.size();
   if (behind) {
-    Backlog& backlog = io.createBacklog();
-    backlog.output.assign(out, sent);  // a held peer costs its own unsent answer, no more
-    backlog.outputSent = 0;
+    SlowPeerState& slowPeer = io.createSlowPeer();
+    slowPeer.output.assign(out, sent);  // a held peer costs its own unsent answer, no more
+    slowPeer.outputSent = 0;
   }
   // One long answer must not leave every later one a buffer its size.
   if (out.capacity() > kSharedOutputKeep) std::string().swap(out);
@@ -319,14 +319,14 @@ bool ConnectionDriver::writeFrom(Io& io, std::string_view data, size_t& sent) {
   return true;
 }
 
-// Sends what the backlog holds; false when the peer has gone.
+// Sends what the slow-peer state holds; false when the peer has gone.
 template <ConnectionIo Io>
-bool ConnectionDriver::sendBacklog(Io& io) {
-  Backlog& backlog = *io.backlog();
-  if (!writeFrom(io, backlog.output, backlog.outputSent)) return false;
-  if (backlog.outputSent < backlog.output.size()) return true;  // the socket is full
-  std::string().swap(backlog.output);
-  backlog.outputSent = 0;
+bool ConnectionDriver::sendHeldOutput(Io& io) {
+  SlowPeerState& slowPeer = *io.slowPeer();
+  if (!writeFrom(io, slowPeer.output, slowPeer.outputSent)) return false;
+  if (slowPeer.outputSent < slowPeer.output.size()) return true;  // the socket is full
+  std::string().swap(slowPeer.output);
+  slowPeer.outputSent = 0;
   return true;
 }
 
@@ -336,28 +336,28 @@ bool ConnectionDriver::sendBacklog(Io& io) {
 template <ConnectionIo Io>
 void ConnectionDriver::startLinger(Io& io) {
   io.shutdownWrite();
-  Backlog& backlog = io.createBacklog();
-  backlog.shutdownAt = backlog.lastInputAt = io.now();
-  armTimer(io, backlog, kLingerSilence);
+  SlowPeerState& slowPeer = io.createSlowPeer();
+  slowPeer.shutdownAt = slowPeer.lastInputAt = io.now();
+  armTimer(io, slowPeer, kLingerSilence);
   state_ = State::Lingering;
 }
 
 template <ConnectionIo Io>
 Next ConnectionDriver::onTimer(Io& io) {
-  Backlog* backlog = io.backlog();
-  if (state_ != State::Lingering || !backlog) return Next::Wait;
-  backlog->timer = {};  // it has run
+  SlowPeerState* slowPeer = io.slowPeer();
+  if (state_ != State::Lingering || !slowPeer) return Next::Wait;
+  slowPeer->timer = {};  // it has run
   if (io.unacknowledgedBytes() > 0) {
     // The peer does not have every answer yet: no time limit, as for any
     // peer that does not read; it costs only its own connection.
-    armTimer(io, *backlog, backlog->ackRecheck);
-    backlog->ackRecheck = std::min(2 * backlog->ackRecheck, kLingerAckRecheckMax);
+    armTimer(io, *slowPeer, slowPeer->ackRecheck);
+    slowPeer->ackRecheck = std::min(2 * slowPeer->ackRecheck, kLingerAckRecheckMax);
     return Next::Wait;
   }
-  const auto closeAt = std::min(backlog->lastInputAt + kLingerSilence, backlog->shutdownAt + kLingerCap);
+  const auto closeAt = std::min(slowPeer->lastInputAt + kLingerSilence, slowPeer->shutdownAt + kLingerCap);
   const auto now = io.now();
   if (now < closeAt) {
-    armTimer(io, *backlog, closeAt - now);
+    armTimer(io, *slowPeer, closeAt - now);
     return Next::Wait;
   }
   state_ = State::Closed;
@@ -365,16 +365,16 @@ Next ConnectionDriver::onTimer(Io& io) {
 }
 
 template <ConnectionIo Io>
-void ConnectionDriver::armTimer(Io& io, Backlog& backlog, std::chrono::steady_clock::duration delay) {
-  if (backlog.timer) io.cancelTimer(backlog.timer);
-  backlog.timer = io.startTimer(delay);
+void ConnectionDriver::armTimer(Io& io, SlowPeerState& slowPeer, std::chrono::steady_clock::duration delay) {
+  if (slowPeer.timer) io.cancelTimer(slowPeer.timer);
+  slowPeer.timer = io.startTimer(delay);
 }
 
 template <ConnectionIo Io>
 Next ConnectionDriver::finish(Io& io) {
-  if (Backlog* backlog = io.backlog()) {
-    if (backlog->timer) io.cancelTimer(backlog->timer);
-    io.dropBacklog();
+  if (SlowPeerState* slowPeer = io.slowPeer()) {
+    if (slowPeer->timer) io.cancelTimer(slowPeer->timer);
+    io.dropSlowPeer();
   }
   return Next::Close;
 }

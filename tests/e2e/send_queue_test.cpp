@@ -15,7 +15,7 @@ namespace {
 class Resilience : public AgentTest {};
 
 // A peer that pipelines and reads late: the agent stops reading it at 64 KiB
-// of its own backlog, and the kernel's send buffer must not grow to
+// of answers it holds itself, and the kernel's send buffer must not grow to
 // tcp_wmem's maximum (4 MiB by default) behind that. Every answer still
 // arrives, complete and in order, once the peer reads.
 TEST_F(Resilience, ManyPipelinedRequestsReadLateAllArriveInOrderBehindABoundedSendQueue) {
