@@ -130,8 +130,8 @@ class ConnectionDriver {
   }
   // Does all that can be done now. Forced inline, with answer(), into the
   // socket's event handler: the compiler's own choice leaves two calls per
-  // keep-alive request, and bench/counts.sh counts it at about 50 user-space
-  // instructions more, past the budget of 3,000.
+  // keep-alive request, which bench/counts.sh counts past the instruction
+  // budget (bench/results-2026-12.md).
   template <ConnectionIo Io>
   [[gnu::always_inline]] inline Next onEvents(Io& io, Readiness ready);
   template <ConnectionIo Io>

@@ -63,7 +63,8 @@ class SocketConnection final : public EventLoop::Handler {
   [[no_unique_address]] ConnectionDriver driver_;
   const int fd_;  // in the driver's tail padding
   // Its loop's worker. The pool rounds a block up to 16 bytes, so this costs
-  // an idle connection nothing: 136 bytes without it, 144 with, one block either way.
+  // an idle connection nothing: with it or without, the object fills the
+  // same block (bench/results-2026-12.md, "Connection blocks").
   Worker& worker_;
 };
 

@@ -133,8 +133,6 @@ TEST(ConnectionDriver, LongAnswerLeavesNoLargeSharedBufferAndTheSlowPeerStateHol
   EXPECT_EQ(s.slowPeer(), nullptr);
 }
 
-// The lingering close after a rejected request: what the peer does after our
-// side is shut, and when the connection ends.
 // Near the memory limit, a request that would make its connection hold more
 // (a long unfinished target) is answered 503 and the connection closes,
 // lingering; a connection that holds nothing more is served as ever, and
@@ -204,6 +202,8 @@ TEST(ConnectionDriver, LineGrowthAfterAReadingIsCounted) {
   EXPECT_EQ(memory.usage(), kBase + written + room / 2) << "bytes written since the reading, each counted";
 }
 
+// The lingering close after a rejected request: what the peer does after our
+// side is shut, and when the connection ends.
 struct LingerStep {
   std::chrono::milliseconds at;  // from the shutdown
   enum { kTimer, kPeerSends, kPeerReads, kPeerEnds, kPeerResets } what;
