@@ -326,7 +326,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(s.closed && !s.shut, stream);  // every request answered, then closed
   } else {
     FUZZ_CHECK(!s.closed && s.driver.state() == ConnectionDriver::State::Reading, stream);
-    FUZZ_CHECK(s.backlog() == nullptr, stream);  // an idle connection holds no buffer
+    FUZZ_CHECK(s.slowPeer() == nullptr, stream);  // an idle connection holds no buffer
     FUZZ_CHECK(conn.betweenRequests() == want.betweenRequests, stream);
   }
   std::string_view wire = s.wire;

@@ -6,6 +6,7 @@
 // byte; the outcome must be the same every time, since a peer decides how
 // its bytes are cut into reads, not what they mean.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,12 +14,12 @@
 #include "fuzz_input.h"
 #include "http/bytes.h"
 #include "http/request_parser.h"
+#include "support/parser_runner.h"
 #include "target_oracle.h"
 
 namespace {
 
 using http::RequestParser;
-using Status = RequestParser::Status;
 
 struct Framed {
   std::string method, target, rawPath, rawQuery, unencoded;
@@ -27,14 +28,7 @@ struct Framed {
   bool operator==(const Framed&) const = default;
 };
 
-enum class End { Complete, Incomplete, Rejected, BodyLimited };
-
-struct Outcome {
-  std::vector<Framed> requests;
-  End end = End::Incomplete;
-  int status = 0;
-  bool operator==(const Outcome&) const = default;
-};
+using Outcome = parser_cases::OutcomeOf<Framed>;
 
 Framed snapshot(const RequestParser& p) {
   Framed f{std::string(p.method()), std::string(p.target()), std::string(p.rawPath()),
@@ -61,71 +55,14 @@ Framed snapshot(const RequestParser& p) {
   return f;
 }
 
-// Sends bytes the stream never gets to a parser that has stopped: it must
-// keep saying the same thing and take nothing.
-void checkStaysStopped(RequestParser& p, Status stopped, std::string_view more) {
-  for (std::string_view extra : {more, std::string_view("GET / HTTP/1.1\r\nHost: a\r\n\r\n"),
-                                 std::string_view()}) {
-    const RequestParser::Result r = p.parse(extra);
-    FUZZ_CHECK(r.status == stopped && r.consumed == 0, extra);
-  }
-}
-
+// The stream through the parser (support/parser_runner.h); a broken rule
+// aborts, so that libFuzzer keeps the input.
 Outcome run(const std::vector<std::string_view>& pieces, bool limited, uint64_t limit) {
-  RequestParser p;
-  if (limited) p.setBodyLimit(limit);
-  FUZZ_CHECK(p.idle());
-  Outcome o;
-  bool open = false;  // a Head not yet followed by its Done
-  size_t consumedTotal = 0, offeredTotal = 0;
-  for (size_t k = 0; k < pieces.size(); ++k) {
-    std::string_view rest = pieces[k];
-    offeredTotal += rest.size();
-    for (int calls = 0;; ++calls) {
-      FUZZ_CHECK(calls <= 2 * static_cast<int>(pieces[k].size()) + 2);  // no call loops in place
-      const RequestParser::Result r = p.parse(rest);
-      FUZZ_CHECK(r.consumed <= rest.size());
-      consumedTotal += r.consumed;
-      rest.remove_prefix(r.consumed);
-      if (r.status == Status::Error || r.status == Status::BodyLimit) {
-        if (r.status == Status::Error) {
-          o.end = End::Rejected;
-          o.status = p.errorStatus();
-          FUZZ_CHECK(o.status == 400 || o.status == 414 || o.status == 431 || o.status == 501 ||
-                     o.status == 505);
-        } else {
-          // Content over the limit, or chunk framing over its own.
-          FUZZ_CHECK(limited || offeredTotal > RequestParser::kMaxChunkFramingBytes);
-          FUZZ_CHECK(open);  // only a body can be limited
-          o.end = End::BodyLimited;
-        }
-        // Nothing after the stop is framed, whatever arrives later.
-        checkStaysStopped(p, r.status, rest);
-        for (size_t j = k + 1; j < pieces.size(); ++j) checkStaysStopped(p, r.status, pieces[j]);
-        return o;
-      }
-      if (r.status == Status::NeedMore) {
-        FUZZ_CHECK(rest.empty());  // NeedMore takes everything
-        break;
-      }
-      if (r.status == Status::Head) {
-        FUZZ_CHECK(!open);  // Head twice without Done
-        open = true;
-        FUZZ_CHECK(!p.done() && !p.idle());
-        o.requests.push_back(snapshot(p));
-        continue;  // even with no input left: a bodyless request's Done comes next
-      }
-      FUZZ_CHECK(r.status == Status::Done);
-      FUZZ_CHECK(open);  // Done without Head
-      open = false;
-      FUZZ_CHECK(p.done());
-      FUZZ_CHECK(snapshot(p) == o.requests.back());  // accessors hold until the next call
-      if (rest.empty()) break;
-    }
-  }
-  FUZZ_CHECK(consumedTotal == offeredTotal);
-  o.end = !open && (p.idle() || p.done()) ? End::Complete : End::Incomplete;
-  return o;
+  return test_support::runParser(pieces, limited ? std::optional<uint64_t>(limit) : std::nullopt, snapshot,
+                                 [](bool ok, const char* rule, std::string_view detail) {
+                                   if (!ok) fuzz::fail(rule, detail);
+                                   return true;
+                                 });
 }
 
 }  // namespace

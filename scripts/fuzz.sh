@@ -18,8 +18,8 @@ for t in "${targets[@]}"; do
 done
 
 if ! command -v clang++ >/dev/null; then
-  echo "fuzz: clang++ not found; skipped (scripts/setup.sh installs it)"
-  exit 0
+  echo "fuzz: clang++ not found (scripts/setup.sh installs it)" >&2
+  exit 1
 fi
 
 build() { local out; out=$("$@" 2>&1) || { echo "$out"; return 1; }; }

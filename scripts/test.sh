@@ -48,31 +48,19 @@ cmake -S . -B build/arm64 -G Ninja --toolchain cmake/aarch64-linux-gnu.cmake \
   -DCMAKE_BUILD_TYPE=Release -DQIR_BUILD_TESTS=ON >/dev/null
 cmake --build build/arm64
 # The tests that read the kernel's view of a socket through sock_diag netlink
-# (the bounded send queue, keepalive) are left out too: qemu-user does not
+# (the bounded send queue, keepalive) carry `native` too: qemu-user does not
 # translate those messages, so the emulated test program cannot ask.
-ctest --test-dir build/arm64 --output-on-failure --timeout 600 -LE '^native$' \
-  -E 'BoundedSendQueue|^KeepAlive\.'
+ctest --test-dir build/arm64 --output-on-failure --timeout 600 -LE '^native$'
 
 # The .deb, built, checked, installed, run and removed; the container image
-# and the Kubernetes manifest under podman; fuzzing; the short stress run:
-# each when present.
-if [ -x packaging/test-package.sh ]; then
-  echo "== Debian package"
-  packaging/test-package.sh
-fi
-if [ -x packaging/test-reproducible.sh ]; then
-  echo "== Debian package, reproducible"
-  packaging/test-reproducible.sh
-fi
-if [ -x deploy/test-image.sh ]; then
-  echo "== container image and Kubernetes manifest"
-  deploy/test-image.sh
-fi
-if [ -x scripts/fuzz.sh ]; then
-  echo "== fuzzing, bounded"
-  scripts/fuzz.sh "${QIR_FUZZ_SECONDS:-60}"
-fi
-if [ -x bench/stress.sh ]; then
-  echo "== stress, short form"
-  bench/stress.sh --short
-fi
+# and the Kubernetes manifest under podman; fuzzing; the short stress run.
+echo "== Debian package"
+packaging/test-package.sh
+echo "== Debian package, reproducible"
+packaging/test-reproducible.sh
+echo "== container image and Kubernetes manifest"
+deploy/test-image.sh
+echo "== fuzzing, bounded"
+scripts/fuzz.sh "${QIR_FUZZ_SECONDS:-60}"
+echo "== stress, short form"
+bench/stress.sh --short

@@ -12,10 +12,9 @@ namespace http {
 // system (one empty slab is kept, so that a loop going between zero and one
 // connection does not map and unmap each time): after many peers leave, the
 // pool holds only the slabs its remaining connections live in.
-// What it buys, measured against plain new/delete of the same object (RSS,
-// release build, 18,000 idle connections held, then gone): 145 B per idle
-// connection instead of 161 B (glibc's chunk header and rounding), and 240
-// KiB over the resting RSS after the crowd has gone instead of 336 KiB.
+// Against plain new/delete of the same object it saves glibc's chunk header
+// and rounding per idle connection, and the heap a crowd leaves behind once
+// it has gone (the figures: bench/results-2026-12.md, "Connection blocks").
 // Freed blocks are poisoned under AddressSanitizer, which then sees a use of
 // a closed connection as it would a use after free.
 // Not thread-safe: each loop has its own. The pool knows which blocks are

@@ -23,7 +23,7 @@ namespace http {
 // size, so pipelining without reading cannot make the server buffer without bound.
 inline constexpr size_t kMaxPendingOutput = 64 * 1024;
 // The loop's shared output buffer gives its memory back once an answer that
-// made it grow past this size has been sent or moved to a connection's backlog.
+// made it grow past this size has been sent or moved to a connection's slow-peer state.
 inline constexpr size_t kSharedOutputKeep = 256 * 1024;
 // The lingering close: once every answer has reached the peer, the peer's
 // input is read and dropped until it has been silent this long...
@@ -56,7 +56,7 @@ struct LoopShared {
 
 // What only a connection that is behind, or lingering, needs. An idle
 // connection has none.
-struct Backlog {
+struct SlowPeerState {
   std::string output;     // answers the peer has not taken yet
   size_t outputSent = 0;  // bytes of `output` already written
   std::string input;      // input held back while they wait
@@ -95,10 +95,10 @@ concept ConnectionIo = requires(T io, char* buf, const char* data, size_t size,
   // one timer pending, and cancels it before it goes.
   { io.startTimer(delay) } -> std::same_as<EventLoop::TimerId>;
   io.cancelTimer(id);
-  // Where the connection keeps its backlog while it has one.
-  { io.backlog() } -> std::same_as<Backlog*>;
-  { io.createBacklog() } -> std::same_as<Backlog&>;
-  io.dropBacklog();
+  // Where the connection keeps its slow-peer state while it has one.
+  { io.slowPeer() } -> std::same_as<SlowPeerState*>;
+  { io.createSlowPeer() } -> std::same_as<SlowPeerState&>;
+  io.dropSlowPeer();
   { io.shared() } -> std::same_as<LoopShared&>;
 };
 
@@ -113,13 +113,13 @@ struct Readiness {
 enum class Next : uint8_t {
   Wait,            // until the socket reports again
   ReadAgainLater,  // input is still waiting, but others have waited long enough
-  Close,           // the driver is done (its timer cancelled, backlog gone): close the socket
+  Close,           // the driver is done (its timer cancelled, slow-peer state gone): close the socket
 };
 
 // The socket side of one connection: moves bytes between an I/O seam and its
 // Connection, holds answers a slow peer has not taken yet, and closes
 // lingeringly when the peer may still be sending. It keeps one state byte
-// beside the protocol state; everything else lives in the backlog.
+// beside the protocol state; everything else lives in the slow-peer state.
 class ConnectionDriver {
  public:
   enum class State : uint8_t {
@@ -140,14 +140,14 @@ class ConnectionDriver {
   }
   // Does all that can be done now. Forced inline, with answer(), into the
   // socket's event handler: the compiler's own choice leaves two calls per
-  // keep-alive request, and bench/counts.sh counts it at about 50 user-space
-  // instructions more, past the budget of 3,000.
+  // keep-alive request, which bench/counts.sh counts past the instruction
+  // budget (bench/results-2026-12.md).
   template <ConnectionIo Io>
   [[gnu::always_inline]] inline Next onEvents(Io& io, Readiness ready);
   template <ConnectionIo Io>
   Next onTimer(Io& io);
   // Ends the connection for a reason of the owner's (its socket failed):
-  // cancels the timer and drops the backlog, as Next::Close has.
+  // cancels the timer and drops the slow-peer state, as Next::Close has.
   template <ConnectionIo Io>
   void abandon(Io& io) {
     state_ = State::Closed;
@@ -157,13 +157,13 @@ class ConnectionDriver {
   State state() const { return state_; }
   const Connection& http() const { return http_; }
   // What this connection makes the process hold beyond its idle self: its
-  // request line, answers and input held in `backlog` (its own, or none),
+  // request line, answers and input held in `slowPeer` (its own, or none),
   // and, while it is not read from, the kernel's full socket buffers. What
   // closing it would give back.
-  size_t cost(const Backlog* backlog) const {
+  size_t cost(const SlowPeerState* slowPeer) const {
     const size_t inlineRoom = std::string().capacity();
     size_t bytes = http_.heldBytes() > inlineRoom ? http_.heldBytes() : 0;
-    if (backlog) bytes += backlog->output.size() - backlog->outputSent + backlog->input.size();
+    if (slowPeer) bytes += slowPeer->output.size() - slowPeer->outputSent + slowPeer->input.size();
     if (state_ != State::Reading && state_ != State::Closed) bytes += kSocketBuffersMax;
     return bytes;
   }
@@ -176,15 +176,15 @@ class ConnectionDriver {
   size_t chargedLine() const { return http_.lineBytes() > kLineAllowance ? http_.lineBytes() - kLineAllowance : 0; }
   static size_t chargedInput(size_t held) { return held > kLineAllowance ? held : 0; }
   template <ConnectionIo Io>
-  static void dropBacklog(Io& io);
+  static void releaseSlowPeer(Io& io);
   template <ConnectionIo Io>
   static bool writeFrom(Io& io, std::string_view data, size_t& sent);
   template <ConnectionIo Io>
-  bool sendBacklog(Io& io);
+  bool sendHeldOutput(Io& io);
   template <ConnectionIo Io>
   void startLinger(Io& io);
   template <ConnectionIo Io>
-  void armTimer(Io& io, Backlog& backlog, std::chrono::steady_clock::duration delay);
+  void armTimer(Io& io, SlowPeerState& slowPeer, std::chrono::steady_clock::duration delay);
   template <ConnectionIo Io>
   Next finish(Io& io);
 
@@ -231,29 +231,29 @@ Next ConnectionDriver::onEvents(Io& io, Readiness ready) {
       case State::LastAnswers:
       case State::LastAnswersThenLinger: {
         if (!ready.writable) return Next::Wait;
-        if (!sendBacklog(io)) {
+        if (!sendHeldOutput(io)) {
           state_ = State::Closed;
           break;
         }
-        Backlog& backlog = *io.backlog();
-        if (backlog.outputSent < backlog.output.size()) return Next::Wait;  // the peer is not reading
+        SlowPeerState& slowPeer = *io.slowPeer();
+        if (slowPeer.outputSent < slowPeer.output.size()) return Next::Wait;  // the peer is not reading
         // Input that came while the answers waited raised no edge we acted on.
         ready.readable = ready.peerShut = true;
         if (state_ == State::LastAnswers) {
           state_ = State::Closed;
         } else if (state_ == State::LastAnswersThenLinger) {
           startLinger(io);
-        } else if (!backlog.input.empty()) {
+        } else if (!slowPeer.input.empty()) {
           state_ = State::InputHeld;
         } else {
           state_ = State::Reading;
-          dropBacklog(io);  // an idle connection holds no buffer
+          releaseSlowPeer(io);  // an idle connection holds no buffer
         }
         break;
       }
       case State::InputHeld: {
-        const std::string input = std::move(io.backlog()->input);
-        dropBacklog(io);
+        const std::string input = std::move(io.slowPeer()->input);
+        releaseSlowPeer(io);
         answer(io, input, true);
         break;
       }
@@ -262,7 +262,7 @@ Next ConnectionDriver::onEvents(Io& io, Readiness ready) {
         if (reads++ == kReadsPerTurn) return Next::ReadAgainLater;
         const ssize_t n = io.read(shared.readBuffer.get(), shared.readSize);
         if (n > 0) {
-          io.backlog()->lastInputAt = io.now();
+          io.slowPeer()->lastInputAt = io.now();
         } else if (n == kIoWouldBlock) {
           return Next::Wait;
         } else {
@@ -290,9 +290,9 @@ void ConnectionDriver::answer(Io& io, std::string_view input, bool socketMayHold
   const bool unreadInput = used < input.size() && http_.closing();  // never to be read
   const bool inputHeld = used < input.size() && !http_.closing();
   if (inputHeld) {
-    Backlog& backlog = io.createBacklog();
-    backlog.input.assign(input.substr(used));  // answered once the output drains
-    if (shared.memory) backlog.charged += chargedInput(backlog.input.size());  // parseWithin took it
+    SlowPeerState& slowPeer = io.createSlowPeer();
+    slowPeer.input.assign(input.substr(used));  // answered once the output drains
+    if (shared.memory) slowPeer.charged += chargedInput(slowPeer.input.size());  // parseWithin took it
   }
 
   size_t sent = 0;
@@ -310,12 +310,12 @@ void ConnectionDriver::answer(Io& io, std::string_view input, bool socketMayHold
   }
   const bool behind = unsent > 0 && !failed;
   if (behind) {
-    Backlog& backlog = io.createBacklog();
-    backlog.output.assign(out, sent);  // a held peer costs its own unsent answer, no more
-    backlog.outputSent = 0;
+    SlowPeerState& slowPeer = io.createSlowPeer();
+    slowPeer.output.assign(out, sent);  // a held peer costs its own unsent answer, no more
+    slowPeer.outputSent = 0;
     if (shared.memory) {
-      backlog.charged += unsent;
-      backlog.chargedLater += kSocketBuffersMax;
+      slowPeer.charged += unsent;
+      slowPeer.chargedLater += kSocketBuffersMax;
     }
   }
   // One long answer must not leave every later one a buffer its size.
@@ -370,15 +370,15 @@ size_t ConnectionDriver::parseWithin(Io& io, MemoryBudget& budget, std::string_v
   return used;
 }
 
-// Drops the backlog, and gives back what it was charged.
+// Drops the slowPeer, and gives back what it was charged.
 template <ConnectionIo Io>
-void ConnectionDriver::dropBacklog(Io& io) {
-  Backlog* backlog = io.backlog();
-  if (backlog && io.shared().memory) {
-    io.shared().memory->give(backlog->charged);
-    io.shared().memory->give(backlog->chargedLater, MemoryBudget::Fill::Later);
+void ConnectionDriver::releaseSlowPeer(Io& io) {
+  SlowPeerState* slowPeer = io.slowPeer();
+  if (slowPeer && io.shared().memory) {
+    io.shared().memory->give(slowPeer->charged);
+    io.shared().memory->give(slowPeer->chargedLater, MemoryBudget::Fill::Later);
   }
-  io.dropBacklog();
+  io.dropSlowPeer();
 }
 
 // Writes `data` from `sent` on, advancing `sent`, until it is all written or
@@ -393,14 +393,14 @@ bool ConnectionDriver::writeFrom(Io& io, std::string_view data, size_t& sent) {
   return true;
 }
 
-// Sends what the backlog holds; false when the peer has gone.
+// Sends what the slow-peer state holds; false when the peer has gone.
 template <ConnectionIo Io>
-bool ConnectionDriver::sendBacklog(Io& io) {
-  Backlog& backlog = *io.backlog();
-  if (!writeFrom(io, backlog.output, backlog.outputSent)) return false;
-  if (backlog.outputSent < backlog.output.size()) return true;  // the socket is full
-  std::string().swap(backlog.output);
-  backlog.outputSent = 0;
+bool ConnectionDriver::sendHeldOutput(Io& io) {
+  SlowPeerState& slowPeer = *io.slowPeer();
+  if (!writeFrom(io, slowPeer.output, slowPeer.outputSent)) return false;
+  if (slowPeer.outputSent < slowPeer.output.size()) return true;  // the socket is full
+  std::string().swap(slowPeer.output);
+  slowPeer.outputSent = 0;
   return true;
 }
 
@@ -410,28 +410,28 @@ bool ConnectionDriver::sendBacklog(Io& io) {
 template <ConnectionIo Io>
 void ConnectionDriver::startLinger(Io& io) {
   io.shutdownWrite();
-  Backlog& backlog = io.createBacklog();
-  backlog.shutdownAt = backlog.lastInputAt = io.now();
-  armTimer(io, backlog, kLingerSilence);
+  SlowPeerState& slowPeer = io.createSlowPeer();
+  slowPeer.shutdownAt = slowPeer.lastInputAt = io.now();
+  armTimer(io, slowPeer, kLingerSilence);
   state_ = State::Lingering;
 }
 
 template <ConnectionIo Io>
 Next ConnectionDriver::onTimer(Io& io) {
-  Backlog* backlog = io.backlog();
-  if (state_ != State::Lingering || !backlog) return Next::Wait;
-  backlog->timer = {};  // it has run
+  SlowPeerState* slowPeer = io.slowPeer();
+  if (state_ != State::Lingering || !slowPeer) return Next::Wait;
+  slowPeer->timer = {};  // it has run
   if (io.unacknowledgedBytes() > 0) {
     // The peer does not have every answer yet: no time limit, as for any
     // peer that does not read; it costs only its own connection.
-    armTimer(io, *backlog, backlog->ackRecheck);
-    backlog->ackRecheck = std::min(2 * backlog->ackRecheck, kLingerAckRecheckMax);
+    armTimer(io, *slowPeer, slowPeer->ackRecheck);
+    slowPeer->ackRecheck = std::min(2 * slowPeer->ackRecheck, kLingerAckRecheckMax);
     return Next::Wait;
   }
-  const auto closeAt = std::min(backlog->lastInputAt + kLingerSilence, backlog->shutdownAt + kLingerCap);
+  const auto closeAt = std::min(slowPeer->lastInputAt + kLingerSilence, slowPeer->shutdownAt + kLingerCap);
   const auto now = io.now();
   if (now < closeAt) {
-    armTimer(io, *backlog, closeAt - now);
+    armTimer(io, *slowPeer, closeAt - now);
     return Next::Wait;
   }
   state_ = State::Closed;
@@ -439,16 +439,16 @@ Next ConnectionDriver::onTimer(Io& io) {
 }
 
 template <ConnectionIo Io>
-void ConnectionDriver::armTimer(Io& io, Backlog& backlog, std::chrono::steady_clock::duration delay) {
-  if (backlog.timer) io.cancelTimer(backlog.timer);
-  backlog.timer = io.startTimer(delay);
+void ConnectionDriver::armTimer(Io& io, SlowPeerState& slowPeer, std::chrono::steady_clock::duration delay) {
+  if (slowPeer.timer) io.cancelTimer(slowPeer.timer);
+  slowPeer.timer = io.startTimer(delay);
 }
 
 template <ConnectionIo Io>
 Next ConnectionDriver::finish(Io& io) {
-  if (Backlog* backlog = io.backlog()) {
-    if (backlog->timer) io.cancelTimer(backlog->timer);
-    dropBacklog(io);
+  if (SlowPeerState* slowPeer = io.slowPeer()) {
+    if (slowPeer->timer) io.cancelTimer(slowPeer->timer);
+    releaseSlowPeer(io);
   }
   if (io.shared().memory) io.shared().memory->give(chargedLine());
   return Next::Close;

@@ -39,7 +39,6 @@ class EventLoop {
   ~EventLoop();
 
   Error open();
-  int fd() const { return epollFd_; }
 
   // Registers `fd`; `handler` must outlive the registration. Errors read
   // "epoll_ctl: <reason>"; the caller knows what the descriptor is.

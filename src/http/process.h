@@ -12,7 +12,7 @@ namespace http {
 void raiseDescriptorLimit();
 
 // Buffers of 128 KiB and more (a long target, its answer, a slow peer's
-// backlog) come from mmap and go back to the system once freed. glibc would
+// unsent answers) come from mmap and go back to the system once freed. glibc would
 // otherwise raise this threshold after the first such free and keep later
 // ones in its heap, where they stay after the peers that caused them leave.
 void returnLargeBuffersToTheSystem();

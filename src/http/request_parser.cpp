@@ -23,8 +23,6 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 constexpr std::string_view kFieldNames[] = {
     "", "host", "content-length", "transfer-encoding", "connection", "expect",
 };
-// The tracked list words, in the order of RequestParser::Word.
-constexpr std::string_view kWords[] = {"", "chunked", "close", "keep-alive", "100-continue"};
 
 enum class TargetCheck : uint8_t { Valid, Unencoded, Invalid };
 
@@ -66,8 +64,8 @@ std::string_view RequestParser::rawQuery() const {
 }
 
 bool RequestParser::keepAlive() const {
-  if (request_.connectionClose) return false;
-  return versionMinor_ >= 1 || request_.connectionKeepAlive;
+  if (values_.connectionClose()) return false;
+  return versionMinor_ >= 1 || values_.connectionKeepAlive();
 }
 
 size_t RequestParser::takeBody(size_t available) {
@@ -77,8 +75,11 @@ size_t RequestParser::takeBody(size_t available) {
   return static_cast<size_t>(take);
 }
 
+// A line longer than the string's inline room lives on the heap: it goes
+// back, so that an idle connection holds no line. A short one costs nothing
+// to keep and nothing to clear.
 void RequestParser::releaseLine() {
-  if (line_.capacity() > kKeptLineCapacity) {
+  if (line_.capacity() > std::string().capacity()) {
     std::string().swap(line_);
   } else {
     line_.clear();
@@ -86,27 +87,20 @@ void RequestParser::releaseLine() {
 }
 
 void RequestParser::answered() {
-  // A line longer than the string's inline room lives on the heap: it goes
-  // back, so that an idle connection holds no line. A short one costs nothing
-  // to keep and nothing to clear.
-  const size_t inlineCapacity = std::string().capacity();
-  if (line_.capacity() > inlineCapacity) {
-    std::string().swap(line_);
-  } else {
-    line_.clear();
-  }
+  releaseLine();
   methodLen_ = pathStart_ = pathEnd_ = 0;
   request_.sawQuery = false;
 }
 
 void RequestParser::reset() {
   releaseLine();
-  contentLength_ = remaining_ = bodyBytes_ = 0;
+  remaining_ = bodyBytes_ = 0;
   headBytes_ = framingBytes_ = methodLen_ = pathStart_ = pathEnd_ = 0;
   state_ = State::RequestStart;
   versionMinor_ = 1;
   hostCount_ = 0;
   request_ = RequestFlags();
+  values_.reset();
 }
 
 RequestParser::Result RequestParser::limitReached(size_t consumed) {
@@ -114,22 +108,27 @@ RequestParser::Result RequestParser::limitReached(size_t consumed) {
   return {Status::BodyLimit, consumed};
 }
 
-RequestParser::Result RequestParser::fail(int status, size_t consumed) {
+// The stream is rejected at `at`: nothing more is parsed.
+size_t RequestParser::reject(int status, size_t at) {
   state_ = State::Failed;
   errorStatus_ = static_cast<uint16_t>(status);
   std::string().swap(line_);
-  return {Status::Error, consumed};
+  return at;
+}
+
+RequestParser::Result RequestParser::fail(int status, size_t consumed) {
+  return {Status::Error, reject(status, consumed)};
 }
 
 int RequestParser::checkHead() const {
   if (versionMinor_ >= 1 && hostCount_ != 1) return 400;
   if (hostCount_ > 1) return 400;
-  if (request_.hasTransferEncoding) {
+  if (values_.hasTransferEncoding()) {
     // A body whose end cannot be found is a bad request; one framed by
     // chunked but coded by something the agent does not decode, a coding it
     // does not implement.
-    if (versionMinor_ == 0 || request_.hasContentLength || !request_.lastIsChunked) return 400;
-    if (request_.otherCoding) return 501;
+    if (versionMinor_ == 0 || values_.hasContentLength() || !values_.lastIsChunked()) return 400;
+    if (values_.otherCoding()) return 501;
   }
   if (request_.connect) return 501;  // a method the agent does not implement
   return 0;
@@ -143,6 +142,14 @@ bool RequestParser::endRequestLine() {
   const std::string_view method(line_.data(), methodLen_);
   const std::string_view t(line_.data() + methodLen_ + 1, line_.size() - methodLen_ - 1);
   const size_t end = request_.sawQuery ? pathEnd_ : t.size();
+  if (method == "CONNECT") {
+    // CONNECT has one form of target, host:port, where a tunnel would go.
+    // Any other is a malformed CONNECT, not a request to route: a 2xx to
+    // CONNECT would open a tunnel, and could carry no Content-Length.
+    if (!isValidAuthorityForm(t)) return false;
+    request_.connect = true;
+    return true;
+  }
   size_t start;
   if (t[0] == '/') {
     start = 0;
@@ -152,9 +159,6 @@ bool RequestParser::endRequestLine() {
     if (!isValidUriAuthority(t.substr(authority, start - authority))) return false;
   } else if (t == "*" && method == "OPTIONS") {
     start = 0;  // rawPath() is "*"
-  } else if (method == "CONNECT" && isValidAuthorityForm(t)) {
-    request_.connect = true;
-    return true;
   } else {
     return false;
   }
@@ -192,239 +196,304 @@ void RequestParser::matchName(const uint8_t* text, size_t size) {
   nameMatched_ = static_cast<uint8_t>(std::min<size_t>(matched, UINT8_MAX));
 }
 
-void RequestParser::beginValue() {
-  valueStarted_ = valueSpace_ = false;
-  param_ = Param::None;
-  word_ = Word::None;
-  wordMatched_ = 0;
-  elementNumber_ = 0;
-  host_.reset();
+// The empty line after the header block or trailer section has ended at
+// `at`: the state says what follows (a body, none, the next request) or
+// that the head is rejected.
+size_t RequestParser::endHead(size_t at) {
+  if (request_.inTrailers) {
+    state_ = State::Done;
+    return at;
+  }
+  if (int status = checkHead()) return reject(status, at);
+  if (values_.chunked()) {
+    state_ = State::ChunkSize;
+    remaining_ = 0;
+    chunkDigit_ = false;
+    extensionBytes_ = 0;
+  } else if (values_.contentLength() > 0) {
+    state_ = State::BodyLength;
+    remaining_ = values_.contentLength();
+  } else {
+    state_ = State::HeadNoBody;
+  }
+  return at;
 }
 
-// Ends one element of a comma-separated list value (Content-Length,
-// Transfer-Encoding, Connection).
-bool RequestParser::endListElement() {
-  const bool started = valueStarted_;
-  const Word word = wordMatched_ == kWords[static_cast<uint8_t>(word_)].size() ? word_ : Word::None;
-  valueStarted_ = valueSpace_ = false;
-  word_ = Word::None;
-  wordMatched_ = 0;
-  switch (field_) {
-    case Field::ContentLength: {
-      if (!started) return false;
-      const uint64_t n = elementNumber_;
-      elementNumber_ = 0;
-      if (request_.hasContentLength && n != contentLength_) return false;
-      request_.hasContentLength = true;
-      contentLength_ = n;
-      return true;
-    }
-    case Field::TransferEncoding: {
-      // transfer-coding = token *( OWS ";" OWS transfer-parameter )
-      const Param param = param_;
-      param_ = Param::None;
-      if (param != Param::None && param != Param::Space && !paramsMayEnd(param, true)) return false;
-      if (!started) return true;  // empty list elements are allowed
-      const bool isChunked = word == Word::Chunked;
-      if (isChunked && request_.chunked) return false;  // chunked applied twice
-      request_.chunked = request_.chunked || isChunked;
-      request_.lastIsChunked = isChunked;
-      request_.otherCoding = request_.otherCoding || !isChunked;
-      return true;
-    }
-    case Field::Connection:
-      if (word == Word::Close) request_.connectionClose = true;
-      if (word == Word::KeepAlive) request_.connectionKeepAlive = true;
-      return true;
+size_t RequestParser::Input::skip(size_t from, uint8_t cls) const {
+  while (from < end && is(p[from], cls)) ++from;
+  return from;
+}
+
+void RequestParser::appendLine(Input& in, size_t to) {
+  line_.append(reinterpret_cast<const char*>(in.p + in.lineFrom), to - in.lineFrom);
+  in.lineFrom = to;
+}
+
+// The method has ended at `at`, the space after it.
+void RequestParser::endMethod(const Input& in, size_t at) {
+  const std::string_view method =
+      line_.empty() ? std::string_view(reinterpret_cast<const char*>(in.p + in.lineFrom), at - in.lineFrom)
+                    : std::string_view(line_);
+  methodLen_ = static_cast<uint32_t>(method.size());
+  request_.headMethod = method == "HEAD";
+}
+
+// The request line from in.p[i] (and the empty lines that may come before
+// it): returns where it stopped, at the input's end, after the line's LF,
+// or at a rejection (state_ then says so). A part that ends with input at
+// hand goes on into the next part's case below it (they are in the order a
+// request comes), which spares a turn of parseHead's loop for each; so do
+// the field lines in scanFields.
+size_t RequestParser::scanRequestLine(Input& in, size_t i) {
+  const uint8_t* p = in.p;
+  uint8_t c = p[i];
+  switch (state_) {
+    case State::RequestStart:
+      if (c == CR) {
+        state_ = State::LeadingLF;
+        return i + 1;
+      }
+      if (!is(c, bytes::kToken)) return reject(400, i);
+      in.lineFrom = i;
+      state_ = State::Method;
+      i = in.skip(i + 1, bytes::kToken);
+      if (i == in.end) return i;
+      c = p[i];
+      [[fallthrough]];
+
+    case State::Method:
+      if (is(c, bytes::kToken)) return in.skip(i + 1, bytes::kToken);
+      if (c != ' ') return reject(400, i);
+      if (!line_.empty()) appendLine(in, i);  // the method began in an earlier input
+      endMethod(in, i);
+      state_ = State::Target;
+      i = in.skip(i + 1, bytes::kPathChar);
+      if (i == in.end) return i;
+      c = p[i];
+      [[fallthrough]];
+
+    case State::Target:
+      if (is(c, bytes::kPathChar)) return in.skip(i + 1, bytes::kPathChar);
+      if (c == '?') {
+        if (!request_.sawQuery) {
+          request_.sawQuery = true;
+          pathEnd_ = static_cast<uint32_t>(line_.size() + (i - in.lineFrom) - methodLen_ - 1);
+        }
+        return i + 1;
+      }
+      if (c != '#' && is(c, bytes::kVisible)) {
+        // A '%', or a byte that is not a path character (a bracket of an
+        // IP literal, or one that a URI must encode): left to the grammar
+        // once the line has ended.
+        request_.checkTarget = true;
+        return i + 1;
+      }
+      if (c != ' ') return reject(400, i);
+      if (line_.size() + (i - in.lineFrom) == methodLen_ + 1u) return reject(400, i);  // no target
+      appendLine(in, i);
+      state_ = State::Version;
+      versionLen_ = 0;
+      if (++i == in.end) return i;
+      [[fallthrough]];
+
+    case State::Version:
+      i = scanVersion(in, i);
+      if (i == in.end || state_ != State::Version) return i;
+      if (p[i] != CR) return reject(400, i);
+      state_ = State::RequestLineLF;
+      if (++i == in.end) return i;
+      c = p[i];
+      [[fallthrough]];
+
+    case State::RequestLineLF:
+      if (c != LF) return reject(400, i);
+      if (versionMajor_ != 1) return reject(505, i);
+      if (!endRequestLine()) return reject(400, i);
+      state_ = State::FieldStart;
+      return i + 1;
+
+    case State::LeadingLF:
+      if (c != LF) return reject(400, i);
+      state_ = State::RequestStart;
+      return i + 1;
+
     default:
-      return true;
+      return reject(400, i);  // unreachable: parseHead sends only these states here
   }
 }
 
-// One byte of a Content-Length, Transfer-Encoding, Connection or Expect
-// value; CR and control characters never get here.
-bool RequestParser::valueByte(uint8_t c) {
-  const bool expect = field_ == Field::Expect;
-  if (param_ != Param::None) {
-    // A transfer coding's parameters: a ',' outside a quoted string ends it.
-    if (c == ',' && param_ != Param::Quoted && param_ != Param::QuotedPair) return endListElement();
-    return paramByte(param_, c, true);
+// "HTTP/" DIGIT "." DIGIT, checked as it comes: all of it that is at hand.
+// Returns where it stopped: the byte after the version, the input's end, or
+// a rejection.
+size_t RequestParser::scanVersion(Input& in, size_t i) {
+  const uint8_t* p = in.p;
+  uint8_t len = versionLen_;  // a local: see matchName
+  // A second path for the versions nearly every request names, whole and at
+  // hand: eight bytes in two compares instead of a turn each (it keeps a
+  // keep-alive request within its instruction budget: see bench/). The loop
+  // below stays the rule; the split-point tables run it.
+  if (len == 0 && in.end - i > 8 &&
+      (std::memcmp(p + i, "HTTP/1.1", 8) == 0 || std::memcmp(p + i, "HTTP/1.0", 8) == 0)) {
+    versionMajor_ = 1;
+    versionMinor_ = p[i + 7] == '0' ? 0 : 1;
+    versionLen_ = 8;
+    return i + 8;
   }
-  if (c == ',' && !expect) return endListElement();
-  if (isSpace(c)) {
-    valueSpace_ = valueStarted_;
-    return true;
+  for (; len < 8 && i < in.end; ++len, ++i) {
+    const uint8_t c = p[i];
+    const bool ok = len < 5 ? c == "HTTP/"[len] : len == 6 ? c == '.' : is(c, bytes::kDigit);
+    if (!ok) return reject(400, i);
+    if (len == 5) versionMajor_ = static_cast<uint8_t>(c - '0');
+    if (len == 7) versionMinor_ = c == '0' ? 0 : 1;
   }
-  if (c == ';' && field_ == Field::TransferEncoding && valueStarted_) {
-    word_ = Word::None;  // a coding with parameters is not plain "chunked"
-    valueSpace_ = false;
-    param_ = Param::BeforeName;
-    return true;
-  }
-  if (valueSpace_) {
-    if (!expect) return false;  // whitespace inside a list element
-    word_ = Word::None;         // not a single word
-  }
-  if (field_ == Field::ContentLength) {
-    valueStarted_ = true;
-    if (!is(c, bytes::kDigit)) return false;
-    if (elementNumber_ > (UINT64_MAX - 9) / 10) return false;
-    elementNumber_ = elementNumber_ * 10 + (c - '0');
-    return true;
-  }
-  if (!expect && !is(c, bytes::kToken)) return false;
-  matchWord(&c, 1);
-  return true;
+  versionLen_ = len;
+  return i;
 }
 
-// More bytes of a list element (or of an Expect value), matched against the
-// tracked word its first byte picked.
-void RequestParser::matchWord(const uint8_t* text, size_t size) {
+// The field whose name begins with `first` may be one of those kept.
+void RequestParser::startField(uint8_t first) {
+  if (request_.inTrailers) {
+    field_ = Field::Other;
+  } else {
+    switch (bytes::toLower(static_cast<char>(first))) {
+      case 'h': field_ = Field::Host; break;
+      case 'c': field_ = Field::Connection; break;  // or Content-Length
+      case 't': field_ = Field::TransferEncoding; break;
+      case 'e': field_ = Field::Expect; break;
+      default: field_ = Field::Other; break;
+    }
+  }
+  nameMatched_ = 1;
+}
+
+// The field name has ended (at its colon): a kept field's value begins.
+void RequestParser::beginValue() {
+  if (field_ != Field::Other && nameMatched_ != kFieldNames[static_cast<uint8_t>(field_)].size()) {
+    field_ = Field::Other;  // a longer name's beginning
+  }
+  if (field_ == Field::Host) {
+    hostStarted_ = hostSpace_ = false;
+    host_.reset();
+  } else if (field_ != Field::Other) {
+    static_assert(static_cast<uint8_t>(Field::Expect) - static_cast<uint8_t>(Field::ContentLength) ==
+                      static_cast<uint8_t>(FieldValueScanner::Field::Expect));
+    values_.begin(static_cast<FieldValueScanner::Field>(static_cast<uint8_t>(field_) -
+                                                        static_cast<uint8_t>(Field::ContentLength)));
+  }
+}
+
+// Bytes of a Host value up to its CR: one authority, with whitespace after it.
+size_t RequestParser::takeHost(const uint8_t* text, size_t size) {
   size_t k = 0;
-  if (!valueStarted_) {
-    valueStarted_ = true;
-    const char first = bytes::toLower(static_cast<char>(text[0]));
-    switch (field_) {
-      case Field::TransferEncoding: word_ = first == 'c' ? Word::Chunked : Word::None; break;
-      case Field::Connection: word_ = first == 'c' ? Word::Close : first == 'k' ? Word::KeepAlive : Word::None; break;
-      default: word_ = first == '1' ? Word::Continue : Word::None; break;
+  while (k < size && text[k] != CR) {
+    if (isSpace(text[k])) {
+      hostSpace_ = hostStarted_;
+      ++k;
+      continue;
     }
-    wordMatched_ = 1;
-    k = 1;
+    const size_t took = hostSpace_ ? 0 : host_.take(reinterpret_cast<const char*>(text + k), size - k);
+    if (took == 0) break;
+    hostStarted_ = true;
+    k += took;
   }
-  if (word_ == Word::None) return;
-  const std::string_view word = kWords[static_cast<uint8_t>(word_)];
-  size_t matched = wordMatched_;  // a local: see matchName
-  for (; k < size; ++k) {
-    if (matched == word.size() || word[matched] != bytes::toLower(static_cast<char>(text[k]))) {
-      word_ = Word::None;
-      return;
-    }
-    ++matched;
-  }
-  wordMatched_ = static_cast<uint8_t>(matched);
+  return k;
 }
 
+// Bytes of a field value from in.p[i] up to its CR, checked by the field's
+// grammar: returns where it stopped, the CR or the input's end unless the
+// value is malformed.
+size_t RequestParser::scanFieldValue(const Input& in, size_t i) {
+  const uint8_t* text = in.p + i;
+  const size_t size = in.end - i;
+  size_t took;
+  switch (field_) {
+    case Field::Other: took = in.skip(i, bytes::kFieldValue) - i; break;  // only checked
+    case Field::Host: took = takeHost(text, size); break;
+    default: took = values_.take(text, size); break;
+  }
+  i += took;
+  if (i < in.end && in.p[i] != CR) return reject(400, i);
+  return i;
+}
+
+// The field value has ended at its line's end.
 bool RequestParser::endValue() {
   switch (field_) {
     case Field::Other:
       return true;
     case Field::Host:
-      return endHostValue();
-    case Field::Expect:
-      if (word_ == Word::Continue && wordMatched_ == kWords[static_cast<uint8_t>(Word::Continue)].size()) {
-        request_.expectContinue = true;
-      }
+      if (!host_.complete()) return false;
+      if (hostCount_ < 2) ++hostCount_;
       return true;
-    case Field::TransferEncoding:
-      request_.hasTransferEncoding = true;
-      return endListElement();
-    case Field::ContentLength:
-    case Field::Connection:
-      return endListElement();
+    default:
+      return values_.end();
   }
-  return true;
 }
 
-// One byte of parameters (see Param), CR and "," excluded; false when the
-// grammar allows none here. A transfer parameter must have its value; a
-// chunk extension need not.
-bool RequestParser::paramByte(Param& param, uint8_t c, bool valueRequired) {
-  const bool space = isSpace(c);
-  switch (param) {
-    case Param::Space:
-      if (c == ';') {
-        param = Param::BeforeName;
-      } else if (!space) {
-        return false;
+// Field lines and the empty line that ends the head, from in.p[i]: returns
+// where it stopped, at the input's end, or at a rejection or the head's end
+// (state_ then says which).
+size_t RequestParser::scanFields(Input& in, size_t i) {
+  const uint8_t* p = in.p;
+  while (i < in.end) {
+    uint8_t c = p[i];
+    switch (state_) {
+      case State::FieldStart: {
+        if (c == CR) {
+          state_ = State::HeadEndLF;
+          if (++i == in.end) return i;
+          if (p[i] != LF) return reject(400, i);
+          return endHead(i + 1);
+        }
+        if (!is(c, bytes::kToken)) return reject(400, i);  // obs-fold, bare LF, or junk
+        startField(c);
+        state_ = State::FieldName;
+        const size_t nameEnd = in.skip(i + 1, bytes::kToken);
+        if (field_ != Field::Other) matchName(p + i + 1, nameEnd - i - 1);
+        i = nameEnd;
+        if (i == in.end) return i;
+        c = p[i];
+        [[fallthrough]];
       }
-      return true;
-    case Param::BeforeName:
-      if (is(c, bytes::kToken)) {
-        param = Param::Name;
-      } else if (!space) {
-        return false;
-      }
-      return true;
-    case Param::Name:
-    case Param::AfterName:
-      if (c == '=') {
-        param = Param::BeforeValue;
-      } else if (c == ';' && !valueRequired) {
-        param = Param::BeforeName;
-      } else if (space) {
-        param = Param::AfterName;
-      } else if (param != Param::Name || !is(c, bytes::kToken)) {
-        return false;
-      }
-      return true;
-    case Param::BeforeValue:
-      if (c == '"') {
-        param = Param::Quoted;
-      } else if (is(c, bytes::kToken)) {
-        param = Param::Token;
-      } else if (!space) {
-        return false;
-      }
-      return true;
-    case Param::Token:
-      if (c == ';') {
-        param = Param::BeforeName;
-      } else if (space) {
-        param = Param::Space;
-      } else if (!is(c, bytes::kToken)) {
-        return false;
-      }
-      return true;
-    case Param::Quoted:
-      // qdtext (RFC 9110 5.6.4): HTAB, SP, VCHAR but '"' and '\', obs-text
-      if (c == '"') {
-        param = Param::QuoteEnd;
-      } else if (c == '\\') {
-        param = Param::QuotedPair;
-      } else if (!is(c, bytes::kFieldValue)) {
-        return false;
-      }
-      return true;
-    case Param::QuotedPair:  // "\" ( HTAB / SP / VCHAR / obs-text )
-      if (!is(c, bytes::kFieldValue)) return false;
-      param = Param::Quoted;
-      return true;
-    case Param::QuoteEnd:
-      if (c == ';') {
-        param = Param::BeforeName;
-      } else if (space) {
-        param = Param::Space;
-      } else {
-        return false;
-      }
-      return true;
-    case Param::None:
-      return false;
-  }
-  return false;
-}
 
-// The empty line after the header block or trailer section has ended at
-// `consumed`.
-RequestParser::Result RequestParser::endHead(size_t consumed) {
-  if (request_.inTrailers) {
-    state_ = State::Done;
-    return {Status::Done, consumed};
+      case State::FieldName:
+        if (is(c, bytes::kToken)) {
+          const size_t nameEnd = in.skip(i + 1, bytes::kToken);
+          if (field_ != Field::Other) matchName(p + i, nameEnd - i);
+          i = nameEnd;
+          break;
+        }
+        if (c != ':') return reject(400, i);  // whitespace before the colon, or junk
+        beginValue();
+        state_ = State::FieldValue;
+        for (++i; i < in.end && isSpace(p[i]);) ++i;  // leading whitespace is never part of a value
+        if (i == in.end) return i;
+        [[fallthrough]];
+
+      case State::FieldValue:
+        i = scanFieldValue(in, i);
+        if (i == in.end || state_ == State::Failed) return i;
+        state_ = State::FieldLF;  // at the line's CR
+        if (++i == in.end) return i;
+        c = p[i];
+        [[fallthrough]];
+
+      case State::FieldLF:
+        if (c != LF) return reject(400, i);
+        if (!endValue()) return reject(400, i);
+        state_ = State::FieldStart;
+        ++i;
+        break;
+
+      case State::HeadEndLF:
+        if (c != LF) return reject(400, i);
+        return endHead(i + 1);
+
+      default:
+        return reject(400, i);  // unreachable: parseHead sends only these states here
+    }
   }
-  if (int status = checkHead()) return fail(status, consumed);
-  if (request_.chunked) {
-    state_ = State::ChunkSize;
-    remaining_ = 0;
-    chunkDigit_ = false;
-    extensionBytes_ = 0;
-  } else if (contentLength_ > 0) {
-    state_ = State::BodyLength;
-    remaining_ = contentLength_;
-  } else {
-    state_ = State::HeadNoBody;
-  }
-  return {Status::Head, consumed};
+  return i;
 }
 
 // The request line, the header block and the trailer section, from p[i]: the
@@ -437,232 +506,15 @@ RequestParser::Result RequestParser::parseHead(const uint8_t* p, size_t n, size_
   const size_t start = i;
   const size_t left = request_.inTrailers ? kMaxChunkFramingBytes - framingBytes_
                                           : kMaxHeaderBytes - headBytes_;
-  const size_t end = std::min(n, i + left);
-  // Method and target bytes of this input not yet copied into line_ start here.
-  size_t lineFrom = i;
-  const auto appendLine = [&](size_t to) {
-    line_.append(reinterpret_cast<const char*>(p + lineFrom), to - lineFrom);
-    lineFrom = to;
-  };
-  // The first index from `from` on whose byte is not of class `cls`.
-  const auto skip = [&](size_t from, uint8_t cls) {
-    while (from < end && is(p[from], cls)) ++from;
-    return from;
-  };
-  // A step that ends with input at hand may go on into the next state's
-  // case below it (they are in the order a request comes), which spares a
-  // turn of the loop for each part of a usual request.
-  while (i < end) {
-    uint8_t c = p[i];
-    switch (state_) {
-      case State::RequestStart:
-        if (c == CR) {
-          state_ = State::LeadingLF;
-          ++i;
-          break;
-        }
-        if (!is(c, bytes::kToken)) return fail(400, i);
-        lineFrom = i;
-        state_ = State::Method;
-        i = skip(i + 1, bytes::kToken);
-        if (i == end) break;
-        c = p[i];
-        [[fallthrough]];
-
-      case State::Method:
-        if (is(c, bytes::kToken)) {
-          i = skip(i + 1, bytes::kToken);
-          break;
-        }
-        if (c != ' ') return fail(400, i);
-        {
-          if (!line_.empty()) appendLine(i);  // the method began in an earlier input
-          const std::string_view method =
-              line_.empty() ? std::string_view(reinterpret_cast<const char*>(p + lineFrom), i - lineFrom)
-                            : std::string_view(line_);
-          methodLen_ = static_cast<uint32_t>(method.size());
-          request_.headMethod = method == "HEAD";
-        }
-        state_ = State::Target;
-        i = skip(i + 1, bytes::kPathChar);
-        if (i == end) break;
-        c = p[i];
-        [[fallthrough]];
-
-      case State::Target:
-        if (is(c, bytes::kPathChar)) {
-          i = skip(i + 1, bytes::kPathChar);
-          break;
-        }
-        if (c == '?') {
-          if (!request_.sawQuery) {
-            request_.sawQuery = true;
-            pathEnd_ = static_cast<uint32_t>(line_.size() + (i - lineFrom) - methodLen_ - 1);
-          }
-          ++i;
-          break;
-        }
-        if (c != '#' && is(c, bytes::kVisible)) {
-          // A '%', or a byte that is not a path character (a bracket of an
-          // IP literal, or one that a URI must encode): left to the grammar
-          // once the line has ended.
-          request_.checkTarget = true;
-          ++i;
-          break;
-        }
-        if (c != ' ') return fail(400, i);
-        if (line_.size() + (i - lineFrom) == methodLen_ + 1u) return fail(400, i);  // no target
-        appendLine(i);
-        state_ = State::Version;
-        versionLen_ = 0;
-        if (++i == end) break;
-        c = p[i];
-        [[fallthrough]];
-
-      case State::Version:
-        // "HTTP/" DIGIT "." DIGIT, then CR, checked as it comes: all of it
-        // that is at hand in one turn of the outer loop.
-        {
-          uint8_t len = versionLen_;  // a local: see matchName
-          // A second path for the versions nearly every request names, whole
-          // and at hand: eight bytes in two compares instead of a turn each.
-          // It keeps a keep-alive request within 3,000 user-space
-          // instructions by bench/counts.sh (3,009 without it). The loop
-          // below stays the rule; the split-point tables run it.
-          if (len == 0 && end - i > 8 &&
-              (std::memcmp(p + i, "HTTP/1.1", 8) == 0 || std::memcmp(p + i, "HTTP/1.0", 8) == 0)) {
-            versionMajor_ = 1;
-            versionMinor_ = p[i + 7] == '0' ? 0 : 1;
-            len = 8;
-            i += 8;
-            c = p[i];
-          }
-          while (len < 8) {
-            const bool ok = len < 5 ? c == "HTTP/"[len] : len == 6 ? c == '.' : is(c, bytes::kDigit);
-            if (!ok) return fail(400, i);
-            if (len == 5) versionMajor_ = static_cast<uint8_t>(c - '0');
-            if (len == 7) versionMinor_ = c == '0' ? 0 : 1;
-            ++len;
-            if (++i == end) break;
-            c = p[i];
-          }
-          versionLen_ = len;
-        }
-        if (i == end) break;
-        if (c != CR) return fail(400, i);
-        state_ = State::RequestLineLF;
-        if (++i == end) break;
-        c = p[i];
-        [[fallthrough]];
-
-      case State::RequestLineLF:
-        if (c != LF) return fail(400, i);
-        if (versionMajor_ != 1) return fail(505, i);
-        if (!endRequestLine()) return fail(400, i);
-        state_ = State::FieldStart;
-        if (++i == end) break;
-        c = p[i];
-        [[fallthrough]];
-
-      case State::FieldStart:
-        if (c == CR) {
-          state_ = State::HeadEndLF;
-          ++i;
-          break;
-        }
-        if (!is(c, bytes::kToken)) return fail(400, i);  // obs-fold, bare LF, or junk
-        if (request_.inTrailers) {
-          field_ = Field::Other;
-        } else {
-          switch (bytes::toLower(static_cast<char>(c))) {
-            case 'h': field_ = Field::Host; break;
-            case 'c': field_ = Field::Connection; break;  // or Content-Length
-            case 't': field_ = Field::TransferEncoding; break;
-            case 'e': field_ = Field::Expect; break;
-            default: field_ = Field::Other; break;
-          }
-        }
-        nameMatched_ = 1;
-        state_ = State::FieldName;
-        {
-          const size_t nameEnd = skip(i + 1, bytes::kToken);
-          if (field_ != Field::Other) matchName(p + i + 1, nameEnd - i - 1);
-          i = nameEnd;
-        }
-        if (i == end) break;
-        c = p[i];
-        [[fallthrough]];
-
-      case State::FieldName:
-        if (is(c, bytes::kToken)) {
-          const size_t nameEnd = skip(i + 1, bytes::kToken);
-          if (field_ != Field::Other) matchName(p + i, nameEnd - i);
-          i = nameEnd;
-          break;
-        }
-        if (c != ':') return fail(400, i);  // whitespace before the colon, or junk
-        if (field_ != Field::Other && nameMatched_ != kFieldNames[static_cast<uint8_t>(field_)].size()) {
-          field_ = Field::Other;  // a longer name's beginning
-        }
-        beginValue();
-        state_ = State::FieldValue;
-        for (++i; i < end && isSpace(p[i]);) ++i;  // leading whitespace is never part of a value
-        if (i == end) break;
-        c = p[i];
-        [[fallthrough]];
-
-      case State::FieldValue:
-        if (c != CR) {
-          if (field_ == Field::Other) {
-            if (!is(c, bytes::kFieldValue)) return fail(400, i);
-            i = skip(i + 1, bytes::kFieldValue);  // an untracked value is only checked
-          } else if (field_ == Field::Host && !isSpace(c)) {
-            const size_t took = valueSpace_ ? 0 : host_.take(reinterpret_cast<const char*>(p + i), end - i);
-            if (took == 0) return fail(400, i);
-            valueStarted_ = true;
-            i += took;
-          } else if (field_ == Field::Host) {
-            valueSpace_ = valueStarted_;
-            ++i;
-          } else if (field_ != Field::ContentLength && !valueSpace_ && param_ == Param::None &&
-                     is(c, bytes::kToken)) {
-            const size_t wordEnd = skip(i + 1, bytes::kToken);  // a word, in one step
-            matchWord(p + i, wordEnd - i);
-            i = wordEnd;
-          } else {
-            if (!is(c, bytes::kFieldValue) || !valueByte(c)) return fail(400, i);
-            ++i;
-          }
-          if (i == end || p[i] != CR) break;
-        }
-        // The line ends here.
-        state_ = State::FieldLF;
-        if (++i == end) break;
-        c = p[i];
-        [[fallthrough]];
-
-      case State::FieldLF: {
-        if (c != LF) return fail(400, i);
-        // The usual fields without a call: Host's end and an untracked one's.
-        const bool ok = field_ == Field::Host ? endHostValue() : field_ == Field::Other || endValue();
-        if (!ok) return fail(400, i);
-        state_ = State::FieldStart;
-        ++i;
-        break;
-      }
-
-      case State::HeadEndLF:
-        if (c != LF) return fail(400, i);
-        return endHead(i + 1);
-
-      case State::LeadingLF:
-        if (c != LF) return fail(400, i);
-        state_ = State::RequestStart;
-        ++i;
-        break;
-
-      default:
-        return fail(400, i);  // unreachable: parse() sends only these states here
+  Input in{p, std::min(n, i + left), i};
+  while (i < in.end) {
+    i = state_ < State::FieldStart ? scanRequestLine(in, i) : scanFields(in, i);
+    if (state_ >= State::HeadNoBody) {
+      // The head has ended, or been rejected.
+      const Status status = state_ == State::Failed ? Status::Error
+                            : state_ == State::Done ? Status::Done
+                                                    : Status::Head;
+      return {status, i};
     }
   }
   if (i < n) {
@@ -671,7 +523,7 @@ RequestParser::Result RequestParser::parseHead(const uint8_t* p, size_t n, size_
     if (request_.inTrailers) return limitReached(i);
     return fail(state_ == State::Target ? 414 : 431, i);
   }
-  if (state_ == State::Method || state_ == State::Target) appendLine(n);
+  if (state_ == State::Method || state_ == State::Target) appendLine(in, n);
   if (request_.inTrailers) {
     framingBytes_ += static_cast<uint32_t>(n - start);
   } else {
@@ -748,18 +600,18 @@ RequestParser::Result RequestParser::parse(std::string_view data) {
         } else if (c == CR) {
           // The line may end after the digits, or after an extension's
           // name, token or quoted string.
-          const bool ends = state_ == State::ChunkSize ? chunkDigit_ : paramsMayEnd(param_, false);
+          const bool ends = state_ == State::ChunkSize ? chunkDigit_ : extension_.mayEnd(false);
           if (!ends) return fail(400, i);
           state_ = State::ChunkSizeLF;
         } else {
           if (state_ == State::ChunkSize) {
             if (!chunkDigit_) return fail(400, i);
             state_ = State::ChunkExt;
-            param_ = Param::Space;
-          } else if (param_ != Param::Space && ++extensionBytes_ > kMaxChunkExtensionBytes) {
+            extension_.start();
+          } else if (!extension_.atSpace() && ++extensionBytes_ > kMaxChunkExtensionBytes) {
             return fail(400, i);  // the extension's bytes after its first ";" count against its limit
           }
-          if (!paramByte(param_, c, false)) return fail(400, i);
+          if (!extension_.take(c, false)) return fail(400, i);
         }
         ++i;
         break;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "authority.h"
+#include "field_value.h"
 
 namespace http {
 
@@ -37,14 +38,8 @@ class RequestParser {
   // however it is cut into chunks. Chunks of 1 KiB or more spend under 1% of
   // it; a body of one-byte chunks or long extensions runs out of it.
   static constexpr size_t kMaxChunkFramingBytes = 64 * 1024;
-  // When the next request starts on a line that answered() has not given
-  // back (a caller that parses on without answering), a line up to this
-  // long keeps its buffer for it; a longer one's memory goes back.
-  static constexpr size_t kKeptLineCapacity = 128;
 
   enum class Status : uint8_t { NeedMore, Head, Done, BodyLimit, Error };
-  // The fields whose values are kept.
-  enum class Field : uint8_t { Other, Host, ContentLength, TransferEncoding, Connection, Expect };
   struct Result {
     Status status;
     size_t consumed;  // bytes of `data` used; all of it on NeedMore
@@ -97,28 +92,29 @@ class RequestParser {
   }
   int versionMinor() const { return versionMinor_; }  // 0 or 1 (1.x, x >= 1)
   bool keepAlive() const;
-  bool expectsContinue() const { return request_.expectContinue; }
-  bool hasBody() const { return request_.chunked || contentLength_ > 0; }
+  bool expectsContinue() const { return values_.expectContinue(); }
+  bool hasBody() const { return values_.chunked() || values_.contentLength() > 0; }
 
  private:
   enum class State : uint8_t {
     RequestStart, LeadingLF, Method, Target, Version, RequestLineLF,
     FieldStart, FieldName, FieldValue, FieldLF, HeadEndLF,
     HeadNoBody, BodyLength,
-    // chunk-size [ chunk-ext ] CRLF; the extension's own states are param_'s
+    // chunk-size [ chunk-ext ] CRLF; the extension's own states are extension_'s
     ChunkSize, ChunkExt, ChunkSizeLF, ChunkData, ChunkDataCR, ChunkDataLF,
     Done, BodyLimited, Failed,
   };
-  // The tracked words of list elements: "chunked", "close", "keep-alive" and
-  // "100-continue", in that order; None once an element cannot be one.
-  enum class Word : uint8_t { None, Chunked, Close, KeepAlive, Continue };
-  // Where a run of parameters stands, one rule for chunk extensions and
-  // transfer-coding parameters (RFC 9112 7.1.1 and 7):
-  //   *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
-  // Space is BWS that only ";" (or, in a list, ",") may follow; None is
-  // outside any parameters.
-  enum class Param : uint8_t {
-    None, Space, BeforeName, Name, AfterName, BeforeValue, Token, Quoted, QuotedPair, QuoteEnd,
+  // The fields whose values are kept: Host, and those of FieldValueScanner,
+  // in its order.
+  enum class Field : uint8_t { Other, Host, ContentLength, TransferEncoding, Connection, Expect };
+  // One parseHead call's input: no byte at or past `end` is looked at;
+  // method and target bytes from `lineFrom` on are not yet in line_.
+  struct Input {
+    const uint8_t* p;
+    size_t end;
+    size_t lineFrom;
+    // The first index from `from` on whose byte is not of class `cls`.
+    [[gnu::always_inline]] inline size_t skip(size_t from, uint8_t cls) const;
   };
 
   // What the head said, reset for every request.
@@ -128,19 +124,24 @@ class RequestParser {
     bool checkTarget : 1 = false;   // a '%' or a byte a URI must encode, left to the grammar
     bool unencoded : 1 = false;     // ... and it found the latter: see unencodedTarget()
     bool connect : 1 = false;       // CONNECT to an authority-form target
-    bool hasContentLength : 1 = false;
-    bool hasTransferEncoding : 1 = false;
-    bool chunked : 1 = false;       // a Transfer-Encoding list named "chunked"
-    bool lastIsChunked : 1 = false; // ... as its final coding
-    bool otherCoding : 1 = false;   // ... and a coding other than chunked
-    bool connectionClose : 1 = false;
-    bool connectionKeepAlive : 1 = false;
-    bool expectContinue : 1 = false;
     bool inTrailers : 1 = false;
   };
 
   Result parseHead(const uint8_t* p, size_t n, size_t i);
-  Result endHead(size_t consumed);
+  // The parts of parseHead, inlined into it: a keep-alive request passes
+  // through most of them, and a call each would cost more than the work.
+  [[gnu::always_inline]] inline size_t scanRequestLine(Input& in, size_t i);
+  [[gnu::always_inline]] inline size_t scanVersion(Input& in, size_t i);
+  [[gnu::always_inline]] inline size_t scanFields(Input& in, size_t i);
+  [[gnu::always_inline]] inline size_t scanFieldValue(const Input& in, size_t i);
+  [[gnu::always_inline]] inline size_t takeHost(const uint8_t* text, size_t size);
+  [[gnu::always_inline]] inline void appendLine(Input& in, size_t to);
+  [[gnu::always_inline]] inline void endMethod(const Input& in, size_t at);
+  [[gnu::always_inline]] inline void startField(uint8_t first);
+  [[gnu::always_inline]] inline void beginValue();
+  [[gnu::always_inline]] inline bool endValue();
+  [[gnu::always_inline]] inline size_t endHead(size_t at);
+  size_t reject(int status, size_t at);
   Result fail(int status, size_t consumed);
   Result limitReached(size_t consumed);
   void reset();
@@ -148,28 +149,12 @@ class RequestParser {
   bool endRequestLine();
   int checkHead() const;  // 0 when the head is acceptable, else the status
   void matchName(const uint8_t* text, size_t size);
-  void beginValue();
-  bool valueByte(uint8_t c);
-  void matchWord(const uint8_t* text, size_t size);
-  bool endValue();
-  bool endHostValue() {
-    if (!host_.complete()) return false;
-    if (hostCount_ < 2) ++hostCount_;
-    return true;
-  }
-  bool endListElement();
-  static bool paramByte(Param& param, uint8_t c, bool valueRequired);
-  static bool paramsMayEnd(Param param, bool valueRequired) {
-    return param == Param::Token || param == Param::QuoteEnd || (param == Param::Name && !valueRequired);
-  }
   size_t takeBody(size_t available);
 
   std::string line_;  // method, SP, target
-  uint64_t contentLength_ = 0;
   uint64_t remaining_ = 0;  // bytes left of a Content-Length body or chunk
   uint64_t bodyBytes_ = 0;  // content bytes of this request's body consumed
   uint64_t bodyLimit_ = UINT64_MAX;
-  uint64_t elementNumber_ = 0;  // the Content-Length list element being read
   uint32_t headBytes_ = 0;      // of the request line and header block
   uint32_t framingBytes_ = 0;   // of a chunked body, not content
   uint32_t methodLen_ = 0;
@@ -184,16 +169,14 @@ class RequestParser {
   uint8_t versionMinor_ = 1;
   uint8_t hostCount_ = 0;
   uint8_t nameMatched_ = 0;     // bytes of the field name matched against field_'s
-  Word word_ = Word::None;      // the tracked word the current list element may be
-  uint8_t wordMatched_ = 0;     // bytes of it matched
-  Param param_ = Param::None;   // of a chunk extension or a transfer coding
+  ParameterScanner extension_;  // of the chunk extension being read
   RequestFlags request_;
-  // Per field value: a non-space byte of the current element seen, whitespace
-  // seen after it.
-  bool valueStarted_ : 1 = false;
-  bool valueSpace_ : 1 = false;
+  // Of the Host value being read: a non-space byte seen, whitespace seen after it.
+  bool hostStarted_ : 1 = false;
+  bool hostSpace_ : 1 = false;
   bool chunkDigit_ : 1 = false; // a digit of the chunk size being read seen
   AuthorityScanner host_;       // the Host value being read
+  FieldValueScanner values_;    // the other kept fields' values, and what they said
 };
 
 }  // namespace http

@@ -98,8 +98,6 @@ class ResponseWriter {
   // connection may carry another request afterwards.
   bool finish();
 
-  int status() const { return status_; }
-
  private:
   bool bodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
   // Writes the head, then `body`: all of it when the length is known, none

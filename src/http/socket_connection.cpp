@@ -58,17 +58,17 @@ class SocketConnection::Socket {
                                  [conn] { conn->onTimer(); });
   }
   void cancelTimer(EventLoop::TimerId id) { worker_.loop.cancel(id); }
-  Backlog* backlog() {
-    const auto it = worker_.backlogs.find(conn_.fd_);
-    return it == worker_.backlogs.end() ? nullptr : &it->second;
+  SlowPeerState* slowPeer() {
+    const auto it = worker_.slowPeers.find(conn_.fd_);
+    return it == worker_.slowPeers.end() ? nullptr : &it->second;
   }
-  Backlog& createBacklog() { return worker_.backlogs[conn_.fd_]; }
-  void dropBacklog() {
-    auto& backlogs = worker_.backlogs;
-    backlogs.erase(conn_.fd_);
+  SlowPeerState& createSlowPeer() { return worker_.slowPeers[conn_.fd_]; }
+  void dropSlowPeer() {
+    auto& slowPeers = worker_.slowPeers;
+    slowPeers.erase(conn_.fd_);
     // The table's buckets stay at their peak count otherwise: after a crowd
     // of slow peers has gone, give them back.
-    if (backlogs.empty() && backlogs.bucket_count() > 64) backlogs.rehash(0);
+    if (slowPeers.empty() && slowPeers.bucket_count() > 64) slowPeers.rehash(0);
   }
   LoopShared& shared() { return worker_.shared; }
 
@@ -92,9 +92,9 @@ void SocketConnection::open(Worker& worker, int fd) {
 }
 
 size_t SocketConnection::cost() const {
-  const auto& backlogs = worker().backlogs;
-  const auto it = driver_.state() == ConnectionDriver::State::Reading ? backlogs.end() : backlogs.find(fd_);
-  return driver_.cost(it == backlogs.end() ? nullptr : &it->second);
+  const auto& slowPeers = worker().slowPeers;
+  const auto it = driver_.state() == ConnectionDriver::State::Reading ? slowPeers.end() : slowPeers.find(fd_);
+  return driver_.cost(it == slowPeers.end() ? nullptr : &it->second);
 }
 
 void SocketConnection::onEvents(uint32_t events) {
@@ -137,7 +137,7 @@ bool SocketConnection::act(Next next, bool registered) {
   }
   if (driver_.state() != ConnectionDriver::State::Closed) {
     Socket io(worker_, *this);
-    driver_.abandon(io);  // epoll failed us: the driver still holds its timer and backlog
+    driver_.abandon(io);  // epoll failed us: the driver still holds its timer and slow-peer state
   }
   ::close(fd_);  // also leaves the epoll set
   Worker& worker = worker_;

@@ -58,8 +58,8 @@ struct Worker {
   EventLoop loop;
   LoopShared shared;
   Ceilings& ceilings;
-  // The backlogs of the connections that are behind or lingering, by socket.
-  std::unordered_map<int, Backlog> backlogs;
+  // The slowPeers of the connections that are behind or lingering, by socket.
+  std::unordered_map<int, SlowPeerState> slowPeers;
   BlockPool connections;
 
   // Counts the loop's open connections. Once a crowd has gone (at least

@@ -58,7 +58,7 @@ inline std::string exchangeOne(Conn& c, std::string_view request, bool head = fa
   std::string why;
   auto r = c.readResponse(head, &why);
   if (!r) return "<no answer: " + why + ">";
-  return normalizeDate(r->raw);
+  return normaliseDate(r->raw);
 }
 
 // Reads one answer already requested.
@@ -66,7 +66,7 @@ inline std::string nextAnswer(Conn& c, bool head = false) {
   std::string why;
   auto r = c.readResponse(head, &why);
   if (!r) return "<no answer: " + why + ">";
-  return normalizeDate(r->raw);
+  return normaliseDate(r->raw);
 }
 
 class AgentTest : public ::testing::Test {

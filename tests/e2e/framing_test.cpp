@@ -156,7 +156,7 @@ TEST_F(Framing, BodyOver256KiBGetsAnswerThenClose) {
     // Sending goes on while the answer is read: the answer must not be lost
     // to a reset even though the agent stops reading the body.
     ReadResult r = sendWhileReadingUntilClose(c, row.request, 20s);
-    EXPECT_EQ(normalizeDate(r.data), healthy("Connection: close\r\n"));
+    EXPECT_EQ(normaliseDate(r.data), healthy("Connection: close\r\n"));
     EXPECT_TRUE(r.eof) << "no orderly close; reset=" << r.reset << " timed_out=" << r.timedOut;
   }
 }
@@ -167,7 +167,7 @@ TEST_F(Framing, ExpectContinueIsAnsweredAtOnceAndClosed) {
       req("POST", "/healthz", "Expect: 100-continue\r\nContent-Length: 1000\r\n")));
   // The body is never sent: everything up to the close is the final answer.
   ReadResult r = c.readUntilClose();
-  EXPECT_EQ(normalizeDate(r.data), healthy("Connection: close\r\n"));
+  EXPECT_EQ(normaliseDate(r.data), healthy("Connection: close\r\n"));
   EXPECT_TRUE(r.eof) << "reset=" << r.reset << " timed_out=" << r.timedOut;
 }
 

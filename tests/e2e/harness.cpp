@@ -7,10 +7,12 @@
 #include <linux/sock_diag.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -28,6 +30,7 @@
 #include <sstream>
 
 #include "support/http_answers.h"
+#include "support/json_string.h"
 
 extern char** environ;
 
@@ -38,9 +41,9 @@ using Clock = std::chrono::steady_clock;
 
 // One answer from the front of buf, read strictly; see parseResponse. `ended`:
 // the peer has closed, so an answer without framing ends with buf.
-long readAnswer(std::string_view buf, bool headRequest, bool ended, Response* out, std::string* error) {
-  test_support::Answer a;
-  const test_support::ReadOutcome r = test_support::readAnswer(buf, headRequest, ended, a);
+long readAnswer(std::string_view buf, bool headRequest, bool ended, test_support::Answer* out,
+                std::string* error) {
+  const test_support::ReadOutcome r = test_support::readAnswer(buf, headRequest, ended, *out);
   switch (r.status) {
     case test_support::ReadStatus::NeedMore:
       return 0;
@@ -50,11 +53,6 @@ long readAnswer(std::string_view buf, bool headRequest, bool ended, Response* ou
     case test_support::ReadStatus::Complete:
       break;
   }
-  out->raw = std::move(a.raw);
-  out->statusLine = std::move(a.statusLine);
-  out->status = a.status;
-  out->headers = std::move(a.fields);
-  out->body = std::move(a.body);
   return static_cast<long>(r.used);
 }
 
@@ -576,10 +574,10 @@ bool Conn::staysOpenFor(Ms window) {
   return r.data.empty() && !r.eof && !r.reset && r.error == 0;
 }
 
-std::optional<Response> Conn::readResponse(bool headRequest, std::string* error, Ms timeout) {
+std::optional<test_support::Answer> Conn::readResponse(bool headRequest, std::string* error, Ms timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    Response resp;
+    test_support::Answer resp;
     std::string perr;
     long used = parseResponse(buf_, headRequest, &resp, &perr);
     if (used > 0) {
@@ -682,35 +680,47 @@ void Conn::reset() {
   close();
 }
 
-std::optional<std::string> Response::header(std::string_view name) const {
-  for (auto& [k, v] : headers)
-    if (test_support::equalsNoCase(k, name)) return v;
-  return std::nullopt;
+NetworkNamespace::NetworkNamespace() : original_(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {}
+
+NetworkNamespace::~NetworkNamespace() {
+  if (entered_ && setns(original_, CLONE_NEWNET) != 0) std::abort();  // the rest of the run needs it
+  if (original_ >= 0) ::close(original_);
 }
 
-size_t Response::headerCount(std::string_view name) const {
-  size_t n = 0;
-  for (auto& [k, v] : headers)
-    if (test_support::equalsNoCase(k, name)) ++n;
-  return n;
+std::string NetworkNamespace::enter() {
+  if (original_ < 0) return std::string("open /proc/thread-self/ns/net: ") + strerror(errno);
+  if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+  entered_ = true;
+  return "";
 }
 
-long parseResponse(std::string_view buf, bool headRequest, Response* out, std::string* error) {
+std::string NetworkNamespace::loopbackUp() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  std::string err;
+  if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
+    err = std::string("SIOCGIFFLAGS lo: ") + strerror(errno);
+  } else {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) err = std::string("SIOCSIFFLAGS lo: ") + strerror(errno);
+  }
+  if (fd >= 0) ::close(fd);
+  return err;
+}
+
+long parseResponse(std::string_view buf, bool headRequest, test_support::Answer* out, std::string* error) {
   return readAnswer(buf, headRequest, false, out, error);
 }
 
 // ------------------------------------------------------------- answers ----
-
-bool isImfFixdate(std::string_view v) { return test_support::isHttpDate(v); }
-
-std::string normalizeDate(std::string_view raw) { return test_support::normaliseDate(raw); }
 
 std::string healthyBodyFor(std::string_view versionJsonEscaped) {
   return "{\"service\":\"qir-agent\",\"status\":\"ok\",\"version\":\"" +
          std::string(versionJsonEscaped) + "\"}\n";
 }
 
-const std::string kHealthyBody = healthyBodyFor(kAgentVersion);
+const std::string kHealthyBody = healthyBodyFor(test_support::jsonStringContents(kAgentVersion));
 
 std::string healthyHead(std::string_view extra) {
   return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: <d>\r\nContent-Length: " +

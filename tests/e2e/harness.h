@@ -21,6 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "agent_version.h"
+#include "support/http_answers.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -117,16 +120,6 @@ std::vector<pid_t> childrenOf(pid_t pid);
 enum class Family { kV4, kV6 };
 const char* familyName(Family f);
 
-struct Response {
-  std::string raw;         // every byte of this answer
-  std::string statusLine;  // without CRLF
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;        // de-chunked
-  std::optional<std::string> header(std::string_view name) const;  // first match, case-insensitive
-  size_t headerCount(std::string_view name) const;
-};
-
 struct ReadResult {
   std::string data;
   bool eof = false;       // orderly close seen
@@ -159,7 +152,7 @@ class Conn {
   // Reads whatever arrives within the window, without waiting for close.
   ReadResult readFor(Ms window);
   // Reads exactly one answer (Content-Length or chunked body; none after HEAD).
-  std::optional<Response> readResponse(bool headRequest = false, std::string* error = nullptr,
+  std::optional<test_support::Answer> readResponse(bool headRequest = false, std::string* error = nullptr,
                                        Ms timeout = kIoTimeout);
   // True when nothing arrives and the peer does not close within the window.
   bool staysOpenFor(Ms window);
@@ -189,22 +182,40 @@ struct SocketInfo {
 // peer's is `peerPort`; nothing when there is none.
 std::optional<SocketInfo> findTcpSocket(uint16_t localPort, uint16_t peerPort);
 
+// Puts the calling thread (and the processes it starts from it) in a new
+// network namespace; the namespace goes once its last process and socket
+// have, and the thread goes back to its own when this is destroyed. A test
+// that must bind a fixed port runs there, where nothing else can own it.
+class NetworkNamespace {
+ public:
+  NetworkNamespace();
+  NetworkNamespace(const NetworkNamespace&) = delete;
+  NetworkNamespace& operator=(const NetworkNamespace&) = delete;
+  ~NetworkNamespace();
+  // Empty when entered; else why it could not be made.
+  std::string enter();
+  // Brings up the namespace's loopback (127.0.0.1 and ::1); empty on success.
+  static std::string loopbackUp();
+
+ private:
+  int original_;
+  bool entered_ = false;
+};
+
 // Reads one answer from the front of buf with the tests' strict reader
 // (support/http_answers.h). Returns the number of bytes used, 0 if more bytes
 // are needed, or -1 (with *error) when malformed.
-long parseResponse(std::string_view buf, bool headRequest, Response* out, std::string* error);
+long parseResponse(std::string_view buf, bool headRequest, test_support::Answer* out, std::string* error);
 
 // ------------------------------------------------------------- answers ----
 
-// Replaces each IMF-fixdate Date value with "<d>"; a malformed one is left
-// as is so that byte comparisons show it (test_support::normaliseDate).
-std::string normalizeDate(std::string_view raw);
-bool isImfFixdate(std::string_view v);
+using test_support::isHttpDate;
+using test_support::normaliseDate;
 
 // The version the agent under test was built with (from the build).
 inline constexpr std::string_view kAgentVersion = QIR_AGENT_VERSION;
 
-extern const std::string kHealthyBody;  // for kAgentVersion
+extern const std::string kHealthyBody;  // for kAgentVersion, JSON-escaped
 
 std::string healthyBodyFor(std::string_view versionJsonEscaped);
 // The full 200 answer; `extra` headers (each ending in CRLF) go last.

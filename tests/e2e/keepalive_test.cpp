@@ -1,64 +1,24 @@
 // TCP keepalive, in a network namespace made for the test: a peer whose
 // packets are dropped, as if its host had gone, is closed; a live peer that
-// stays silent longer stays connected. About two minutes: the agent's own
-// keepalive times are what is tested.
+// stays silent longer stays connected. About two minutes: the keepalive times
+// the agent promises are what is tested.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "agent_test.h"
-#include "http/listener.h"
 
 namespace e2e {
 namespace {
 
-// Puts the calling thread (and the processes it starts) in a new network
-// namespace with only its loopback up; the namespace goes once its last
-// process and socket have.
-class NetworkNamespace {
- public:
-  NetworkNamespace() : original_(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {}
-  ~NetworkNamespace() {
-    if (entered_ && setns(original_, CLONE_NEWNET) != 0) std::abort();  // the rest of the run needs it
-    if (original_ >= 0) close(original_);
-  }
-  // Empty when entered; else why it could not be made.
-  std::string enter() {
-    if (original_ < 0) return std::string("open /proc/thread-self/ns/net: ") + strerror(errno);
-    if (unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
-    entered_ = true;
-    return "";
-  }
-  // Empty on success.
-  static std::string loopbackUp() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    std::string err;
-    if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
-      err = std::string("SIOCGIFFLAGS lo: ") + strerror(errno);
-    } else {
-      ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-      if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) err = std::string("SIOCSIFFLAGS lo: ") + strerror(errno);
-    }
-    if (fd >= 0) close(fd);
-    return err;
-  }
-
- private:
-  int original_;
-  bool entered_ = false;
-};
+// The keepalive the agent promises: probes after 60 s of silence, every 10 s,
+// the connection closed after 6 unanswered ones.
+constexpr std::chrono::seconds kIdle{60};
+constexpr std::chrono::seconds kInterval{10};
+constexpr int kProbes = 6;
 
 // The agent's open file descriptors.
 size_t openDescriptors(pid_t pid) {
@@ -110,8 +70,8 @@ TEST(KeepAlive, VanishedPeerIsClosedAndASilentLiveOneIsKept) {
   ASSERT_EQ(iptables("-A INPUT -p tcp --dport " + peer + " -j DROP"), 0);
 
   // Probing starts after the idle time; the last unanswered probe ends it.
-  const auto lastProbe = http::kKeepAliveIdle + (http::kKeepAliveProbes - 1) * http::kKeepAliveInterval;
-  const auto bound = lastProbe + 2 * http::kKeepAliveInterval + 10s;
+  const auto lastProbe = kIdle + (kProbes - 1) * kInterval;
+  const auto bound = lastProbe + 2 * kInterval + 10s;
   std::optional<std::chrono::steady_clock::duration> closedAfter;
   while (!closedAfter && std::chrono::steady_clock::now() - silentSince < bound) {
     std::this_thread::sleep_for(1s);
@@ -127,7 +87,7 @@ TEST(KeepAlive, VanishedPeerIsClosedAndASilentLiveOneIsKept) {
   EXPECT_EQ(openDescriptors(agent->pid()), descriptors - 1) << "the agent kept the vanished peer's descriptor";
 
   // The live peer has been silent as long, well past the idle time: still served.
-  EXPECT_GT(std::chrono::steady_clock::now() - silentSince, http::kKeepAliveIdle + http::kKeepAliveInterval);
+  EXPECT_GT(std::chrono::steady_clock::now() - silentSince, kIdle + kInterval);
   const auto liveEnd = findTcpSocket(port, live.localPort());
   ASSERT_TRUE(liveEnd) << "the live peer's connection was closed";
   EXPECT_EQ(exchangeOne(live, req("GET", "/healthz")), healthy());

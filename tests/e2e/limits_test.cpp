@@ -145,8 +145,8 @@ TEST(Ceilings, ProbesAnsweredWhileACrowdHoldsTheDescriptorLimit) {
     for (int i = 0; i < kProbes; ++i) {
       Conn probe = Conn::connect(i % 2 ? Family::kV6 : Family::kV4, agent->port(), &err, 2s);
       if (probe.ok() && probe.sendAll(req("GET", "/healthz"), 2s)) {
-        const std::optional<Response> r = probe.readResponse(false, &err, 2s);
-        answered += r && normalizeDate(r->raw) == healthy();
+        const auto r = probe.readResponse(false, &err, 2s);
+        answered += r && normaliseDate(r->raw) == healthy();
       }
       std::this_thread::sleep_for(100ms);
     }
@@ -347,8 +347,8 @@ TEST(Ceilings, ProbesAnsweredAndNoOomKillWhileCrowdsHoldTheMemoryLimit) {
     for (int i = 0; i < kProbes; ++i) {
       Conn probe = Conn::connect(i % 2 ? Family::kV6 : Family::kV4, agent->port(), &err, 2s);
       if (probe.ok() && probe.sendAll(req("GET", "/healthz"), 2s)) {
-        const std::optional<Response> r = probe.readResponse(false, &err, 2s);
-        answered += r && normalizeDate(r->raw) == healthy();
+        const auto r = probe.readResponse(false, &err, 2s);
+        answered += r && normaliseDate(r->raw) == healthy();
       }
       std::this_thread::sleep_for(50ms);
     }

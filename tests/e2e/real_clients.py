@@ -2,7 +2,7 @@
 """Checks that real HTTP clients (curl, http.client, wrk) get exact answers.
 
 Usage: real_clients.py PATH_TO_QIR_AGENT VERSION
-VERSION is the version the agent was built with (it must need no JSON escape).
+VERSION is the version the agent was built with.
 Starts the agent on a free loopback port, runs the clients, stops the agent.
 """
 
@@ -23,9 +23,46 @@ import time
 BODY = HEALTHY_HEAD = HEALTHY = b""
 
 
+def json_string_contents(raw):
+    """The bytes of a JSON string's contents as the agent writes them: '"' and
+    '\\' escaped, short escapes for control characters and \\u00XX for the
+    rest, '<' '>' '&' as \\u003c \\u003e \\u0026, U+2028 and U+2029
+    escaped, and each byte that begins no valid UTF-8 sequence as \\ufffd."""
+    short = {0x22: b'\\"', 0x5C: b"\\\\", 0x0A: b"\\n", 0x0D: b"\\r", 0x09: b"\\t",
+             0x08: b"\\b", 0x0C: b"\\f"}
+    out = b""
+    i = 0
+    while i < len(raw):
+        c = raw[i]
+        if c < 0x80:
+            if c in short:
+                out += short[c]
+            elif c < 0x20 or c in b"<>&":
+                out += b"\\u%04x" % c
+            else:
+                out += bytes([c])
+            i += 1
+            continue
+        char = None
+        for n in (2, 3, 4):
+            try:
+                char = raw[i:i + n].decode("utf-8")  # strict: no overlong forms or surrogates
+            except UnicodeDecodeError:
+                continue
+            break
+        if char is None or len(char) != 1:
+            out += b"\\ufffd"
+            i += 1
+        else:
+            out += b"\\u%04x" % ord(char) if char in "\u2028\u2029" else char.encode("utf-8")
+            i += n
+    return out
+
+
 def set_version(version):
     global BODY, HEALTHY_HEAD, HEALTHY
-    BODY = ('{"service":"qir-agent","status":"ok","version":"%s"}\n' % version).encode()
+    BODY = (b'{"service":"qir-agent","status":"ok","version":"' +
+            json_string_contents(os.fsencode(version)) + b'"}\n')
     HEALTHY_HEAD = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: <d>\r\n"
                     b"Content-Length: " + str(len(BODY)).encode() + b"\r\n\r\n")
     HEALTHY = HEALTHY_HEAD + BODY
@@ -240,7 +277,7 @@ def check_http_client(r, port):
 
 
 WRK_SCRIPT = r'''
-local expected = '%(body)s\n'
+local expected = '%(body)s'
 local threads = {}
 function setup(thread) table.insert(threads, thread) end
 function init(args) seen = 0; bad = 0 end
@@ -263,7 +300,9 @@ def check_wrk(r, port):
         r.skip("wrk", "wrk is not on PATH")
         return
     with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
-        f.write(WRK_SCRIPT % {"body": BODY.decode().rstrip("\n"), "length": len(BODY)})
+        # The body as Lua decimal escapes, whatever bytes the version gives it.
+        body = "".join("\\%d" % b for b in BODY)
+        f.write(WRK_SCRIPT % {"body": body, "length": len(BODY)})
         script = f.name
     try:
         runs = [

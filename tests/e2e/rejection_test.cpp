@@ -91,6 +91,8 @@ std::vector<RejectRow> rejectRows() {
       {"asterisk target with POST", req("POST", "*", "Content-Length: 0\r\n"), errorAnswer(400)},
       {"CONNECT authority-form", req("CONNECT", "example.com:443"), notImplemented()},
       {"CONNECT to an IPv6 literal", req("CONNECT", "[::1]:8082"), notImplemented()},
+      {"CONNECT to an origin-form target", req("CONNECT", "/healthz"), errorAnswer(400)},
+      {"CONNECT to an absolute-form target", req("CONNECT", "http://a/healthz"), errorAnswer(400)},
       {"authority-form with GET", req("GET", "example.com:443"), errorAnswer(400)},
       {"disallowed byte in an absolute-form host", req("GET", "http://a|b/healthz"), errorAnswer(400)},
       {"bad escape in the path beside a disallowed byte", req("GET", "/healthz|%zz"), errorAnswer(400)},
@@ -112,7 +114,7 @@ TEST_F(Rejection, MalformedRequestsGetOneErrorAnswerThenClose) {
     Conn c = connect();
     ASSERT_TRUE(c.sendAll(row.request + followUp));
     ReadResult r = c.readUntilClose();
-    EXPECT_EQ(normalizeDate(r.data), row.answer);
+    EXPECT_EQ(normaliseDate(r.data), row.answer);
     EXPECT_TRUE(r.eof || r.reset) << "not closed within " << kIoTimeout.count() << " ms";
   }
 }
@@ -121,7 +123,7 @@ TEST_F(Rejection, Http2PrefaceGetsHttp11ErrorAndClose) {
   Conn c = connect();
   ASSERT_TRUE(c.sendAll("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
   ReadResult r = c.readUntilClose();
-  const std::string got = normalizeDate(r.data);
+  const std::string got = normaliseDate(r.data);
   EXPECT_TRUE(got == errorAnswer(400) || got == errorAnswer(505)) << printable(got);
   EXPECT_TRUE(r.eof || r.reset) << "not closed within " << kIoTimeout.count() << " ms";
 }
@@ -150,7 +152,7 @@ TEST_F(Rejection, HeaderBlockOver1MiBPlus4KiBGets431) {
     if (row.rejected) {
       ReadResult r = c.readUntilClose(20s);
       sender.join();
-      EXPECT_EQ(normalizeDate(r.data), errorAnswer(431));
+      EXPECT_EQ(normaliseDate(r.data), errorAnswer(431));
       EXPECT_TRUE(r.eof || r.reset) << "not closed";
     } else {
       EXPECT_EQ(nextAnswer(c), healthy());
@@ -168,7 +170,7 @@ TEST_F(Rejection, TargetPastTheHeaderLimitGets414) {
   Background sender([&] { c.sendAll(request, 20s); });
   ReadResult r = c.readUntilClose(20s);
   sender.join();
-  EXPECT_EQ(normalizeDate(r.data), errorAnswer(414));
+  EXPECT_EQ(normaliseDate(r.data), errorAnswer(414));
   EXPECT_TRUE(r.eof || r.reset) << "not closed";
 }
 
@@ -195,7 +197,7 @@ TEST_F(Rejection, EndlessChunkFramingIsAnsweredAndClosed) {
     SCOPED_TRACE(row.name);
     Conn c = connect();
     ReadResult r = sendWhileReadingUntilClose(c, row.request, 20s);
-    EXPECT_EQ(normalizeDate(r.data), row.answer);
+    EXPECT_EQ(normaliseDate(r.data), row.answer);
     EXPECT_TRUE(r.eof || r.reset) << "not closed; timed_out=" << r.timedOut;
   }
 }

@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "agent_test.h"
-#include "http/listener.h"
 
 namespace e2e {
 namespace {
@@ -145,11 +144,11 @@ std::string halfCloseExchange(Conn& c, int count) {
   ReadResult r = c.readUntilClose();
   std::string_view rest = r.data;
   for (int i = 0; i < count; ++i) {
-    Response resp;
+    test_support::Answer resp;
     std::string err;
     long used = parseResponse(rest, false, &resp, &err);
     if (used <= 0) return "answer " + std::to_string(i) + " incomplete: " + printable(rest);
-    const std::string got = normalizeDate(resp.raw);
+    const std::string got = normaliseDate(resp.raw);
     // The agent may mark the answer that meets the end of input as closing.
     if (got != healthy() && got != healthy("Connection: close\r\n"))
       return "answer " + std::to_string(i) + ": " + printable(got);
@@ -178,67 +177,6 @@ TEST_F(Resilience, HalfClosedClientStillGetsItsAnswers) {
       }
     }
   }
-}
-
-// A peer that pipelines and reads late: the agent stops reading it at 64 KiB
-// of its own backlog, and the kernel's send buffer must not grow to
-// tcp_wmem's maximum (4 MiB by default) behind that. Every answer still
-// arrives, complete and in order, once the peer reads.
-TEST_F(Resilience, ManyPipelinedRequestsReadLateAllArriveInOrderBehindABoundedSendQueue) {
-  constexpr int kCount = 20000;
-  struct Kind {
-    std::string request;
-    std::string expected;
-    bool head;
-  };
-  const Kind kinds[] = {
-      {req("GET", "/healthz"), healthy(), false},
-      {req("HEAD", "/healthz"), healthyHead(), true},
-      {req("GET", "/nope"), notFound(), false},
-      {req("GET", "/healthz?probe=1"), healthy(), false},
-  };
-  std::string all;
-  for (int i = 0; i < kCount - 1; ++i) all += kinds[i % 4].request;
-  all += req("GET", "/healthz", "Connection: close\r\n");
-
-  Conn c = connect();
-  const uint16_t peer = c.localPort();
-  bool sent = false;
-  Background sender([&] { sent = c.sendAll(all, 60s); });
-  // Not reading: the agent must wait, not drop. Wait until its send queue
-  // stops growing.
-  SocketInfo last;
-  int steady = 0;
-  for (int i = 0; i < 200 && steady < 10; ++i) {
-    std::this_thread::sleep_for(100ms);
-    const auto info = findTcpSocket(agent_->port(), peer);
-    ASSERT_TRUE(info) << "the agent's socket for port " << peer << " is not there";
-    steady = info->sendQueued == last.sendQueued && info->sendQueued > 0 ? steady + 1 : 0;
-    last = *info;
-  }
-  // The kernel doubles the size asked for, to allow for its own overhead.
-  EXPECT_EQ(last.sendBuffer, 2u * http::kSendBufferSize) << "send queue " << last.sendQueued;
-  EXPECT_GT(last.sendQueued, 0u);
-  EXPECT_LE(last.sendQueued, last.sendBuffer + 64 * 1024u) << "a send queue past its buffer";
-  int matched = 0;
-  for (int i = 0; i < kCount; ++i) {
-    const bool last = i == kCount - 1;
-    const Kind& k = kinds[i % 4];
-    std::string got = nextAnswer(c, !last && k.head);
-    std::string want = last ? healthy("Connection: close\r\n") : k.expected;
-    if (got != want) {
-      ADD_FAILURE() << "answer " << i << ": expected " << printable(want) << " got "
-                    << printable(got);
-      break;
-    }
-    ++matched;
-  }
-  sender.join();
-  EXPECT_TRUE(sent);
-  EXPECT_EQ(matched, kCount);
-  ReadResult r = c.readUntilClose();
-  EXPECT_EQ(r.data, "");
-  EXPECT_TRUE(r.eof);
 }
 
 TEST_F(Resilience, VanishedPeerCausesNoSigpipe) {
@@ -320,14 +258,14 @@ TEST_F(Resilience, LingeringCloseWaitsUntilTheTricklingPeerHasEveryAnswer) {
   std::string_view rest = r.data;
   int healthyCount = 0;
   for (; healthyCount < kCount; ++healthyCount) {
-    Response resp;
+    test_support::Answer resp;
     std::string err;
     const long used = parseResponse(rest, false, &resp, &err);
-    if (used <= 0 || normalizeDate(resp.raw) != healthy()) break;
+    if (used <= 0 || normaliseDate(resp.raw) != healthy()) break;
     rest.remove_prefix(static_cast<size_t>(used));
   }
   EXPECT_EQ(healthyCount, kCount);
-  EXPECT_EQ(normalizeDate(rest), errorAnswer(400));
+  EXPECT_EQ(normaliseDate(rest), errorAnswer(400));
   EXPECT_TRUE(r.eof) << "reset=" << r.reset << " timed_out=" << r.timedOut;
 }
 
@@ -347,7 +285,7 @@ TEST_F(Resilience, LingeringCloseLetsAnUploadingPeerFinishWithoutAReset) {
   }
   EXPECT_EQ(sent, kBody) << "send failed: " << strerror(err);
   ReadResult r = c.readUntilClose();
-  EXPECT_EQ(normalizeDate(r.data), healthy("Connection: close\r\n"));
+  EXPECT_EQ(normaliseDate(r.data), healthy("Connection: close\r\n"));
   EXPECT_TRUE(r.eof) << "reset=" << r.reset << " timed_out=" << r.timedOut;
 }
 

@@ -147,9 +147,9 @@ TEST_F(Routing, EveryAnswerCarriesOneImfFixdateInGmt) {
     std::string why;
     auto r = c.readResponse(row.head, &why);
     ASSERT_TRUE(r) << why;
-    ASSERT_EQ(r->headerCount("Date"), 1u) << printable(r->raw);
-    const std::string date = *r->header("Date");
-    ASSERT_TRUE(isImfFixdate(date)) << printable(date);
+    ASSERT_EQ(r->count("Date"), 1u) << printable(r->raw);
+    const std::string date = *r->get("Date");
+    ASSERT_TRUE(isHttpDate(date)) << printable(date);
     // GMT, not the agent's local zone (5h45m away): a wide window suffices.
     std::tm tm{};
     ASSERT_TRUE(strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm));

@@ -8,6 +8,8 @@
 
 #include <ctime>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -48,6 +50,18 @@ TEST(Startup, BannerNamesThePortAndAgentServes) {
     AgentOptions o;
     o.args = row.args;
     o.extraEnv = {kOffsetTz};
+    // Port 80 is bound in a network namespace of the row's own, where nothing
+    // else can own it; destroyed last, after the agent has been stopped.
+    std::optional<NetworkNamespace> ns;
+    if (row.kind == BannerRow::kServiceName) {
+      ns.emplace();
+      if (std::string why = ns->enter(); !why.empty()) {
+        std::cout << "[  NOTE    ] no network namespace (" << why << "); skipping the service-name row\n";
+        continue;
+      }
+      ASSERT_EQ(NetworkNamespace::loopbackUp(), "");
+      ASSERT_TRUE(portIsFree(80));
+    }
     std::unique_ptr<Agent> agent;
     std::string portText;
     uint16_t port = 0;
@@ -58,10 +72,6 @@ TEST(Startup, BannerNamesThePortAndAgentServes) {
       port = agent->port();
       portText = std::to_string(port);
     } else {
-      if (row.kind == BannerRow::kServiceName && !portIsFree(80)) {
-        std::cout << "[  NOTE    ] port 80 is taken; skipping the service-name row\n";
-        continue;
-      }
       portText = row.kind == BannerRow::kZero ? "0" : "http";
       o.port = portText;
       agent = Agent::spawn(o);
@@ -172,8 +182,13 @@ struct DefaultPortRow {
   PortEnv env;
 };
 
+// In a network namespace of its own, so that it neither meets nor disturbs
+// whatever owns port 8082 on the machine.
 TEST(Startup, DefaultPortIs8082) {
-  if (!portIsFree(8082)) GTEST_SKIP() << "port 8082 is in use on this machine";
+  NetworkNamespace ns;
+  if (std::string why = ns.enter(); !why.empty()) GTEST_SKIP() << "no network namespace: " << why;
+  ASSERT_EQ(NetworkNamespace::loopbackUp(), "");
+  ASSERT_TRUE(portIsFree(8082));
   const DefaultPortRow rows[] = {{"PORT unset", PortEnv::kUnset}, {"PORT empty", PortEnv::kEmpty}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include "agent_test.h"
-#include "http/loop_watchdog.h"
 #include "loop_stall.h"
 
 namespace e2e {
@@ -14,7 +13,7 @@ namespace {
 
 TEST(SupervisionLong, AStalledLoopEndsTheAgentAfterTheDefaultDeadline) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = std::chrono::seconds(http::LoopWatchdog::kDefaultDeadline);
+  const auto deadline = std::chrono::seconds(60);  // the README's figure
   std::string err;
   auto agent = Agent::startOnFreePort({}, &err);  // no service manager's variables at all
   ASSERT_TRUE(agent) << err;

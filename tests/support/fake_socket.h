@@ -31,7 +31,7 @@ class FakeSocket {
   // ---- The I/O seam (http::ConnectionIo). ----
   ssize_t read(char* buf, size_t size) {
     check(!closed, "read after the close");
-    check(!backlog_ || backlog_->outputSent == backlog_->output.size(),
+    check(!slowPeer_ || slowPeer_->outputSent == slowPeer_->output.size(),
           "read from a peer whose answers wait");
     ++reads;
     if (reset) {
@@ -78,12 +78,12 @@ class FakeSocket {
     timer = {};
     ++cancels;
   }
-  http::Backlog* backlog() { return backlog_ ? &*backlog_ : nullptr; }
-  http::Backlog& createBacklog() {
-    if (!backlog_) backlog_.emplace();
-    return *backlog_;
+  http::SlowPeerState* slowPeer() { return slowPeer_ ? &*slowPeer_ : nullptr; }
+  http::SlowPeerState& createSlowPeer() {
+    if (!slowPeer_) slowPeer_.emplace();
+    return *slowPeer_;
   }
-  void dropBacklog() { backlog_.reset(); }
+  void dropSlowPeer() { slowPeer_.reset(); }
   http::LoopShared& shared() { return shared_; }
 
   // ---- The peer. ----
@@ -173,7 +173,7 @@ class FakeSocket {
     if (next != Next::Close) return next;
     closed = true;
     check(driver.state() == http::ConnectionDriver::State::Closed, "closed in another state");
-    check(!backlog_ && !timer, "a timer or a buffer outlives the connection");
+    check(!slowPeer_ && !timer, "a timer or a buffer outlives the connection");
     // A lingering close ends only once the peer has every answer, or has
     // ended (or reset) its side.
     if (shut) check(inFlight.empty() || peerGone, "lingering close ended before the peer had its answers");
@@ -183,7 +183,7 @@ class FakeSocket {
   bool writeBlocked_ = false;
   bool edge_ = false;
   uint64_t timerSequence_ = 0;
-  std::optional<http::Backlog> backlog_;
+  std::optional<http::SlowPeerState> slowPeer_;
   http::LoopShared& shared_;
 };
 

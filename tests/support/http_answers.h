@@ -115,6 +115,12 @@ struct Answer {
     }
     return nullptr;
   }
+  // How many times the field is sent.
+  size_t count(std::string_view name) const {
+    size_t n = 0;
+    for (const auto& field : fields) n += equalsNoCase(field.first, name) ? 1 : 0;
+    return n;
+  }
 };
 
 enum class ReadStatus { Complete, NeedMore, Malformed };

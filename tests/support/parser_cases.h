@@ -27,12 +27,16 @@ struct Framed {
 
 enum class End { Complete, NeedMore, Rejected, BodyLimited };
 
-struct Outcome {
-  std::vector<Framed> requests;
+// The requests framed, each as `Record` says, and how the stream ended
+// (support/parser_runner.h runs the parser to get one).
+template <class Record>
+struct OutcomeOf {
+  std::vector<Record> requests;
   End end = End::NeedMore;
   int status = 0;  // errorStatus() when rejected
-  bool operator==(const Outcome&) const = default;
+  bool operator==(const OutcomeOf&) const = default;
 };
+using Outcome = OutcomeOf<Framed>;
 
 inline std::ostream& operator<<(std::ostream& os, const Framed& f) {
   os << "{" << f.method << " '" << (f.target.size() > 80 ? f.target.substr(0, 80) + "..." : f.target)
@@ -354,6 +358,12 @@ inline std::vector<ParseCase> parseCases() {
       rejected("CONNECT without a port", "CONNECT example.com HTTP/1.1\r\nHost: example.com\r\n\r\n", 400),
       rejected("CONNECT to a bad authority", "CONNECT a|b:443 HTTP/1.1\r\nHost: a\r\n\r\n", 400),
       rejected("CONNECT without Host in HTTP/1.1", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", 400),
+      // CONNECT names a host and port to open a tunnel to, and only that
+      // (RFC 9112 3.2.3): any other form of target is a malformed CONNECT.
+      rejected("CONNECT to an origin-form target", "CONNECT /healthz HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+      rejected("CONNECT to the root", "CONNECT / HTTP/1.0\r\n\r\n", 400),
+      rejected("CONNECT to an absolute-form target", "CONNECT http://a/healthz HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+      rejected("CONNECT to an asterisk", "CONNECT * HTTP/1.1\r\nHost: a\r\n\r\n", 400),
       rejected("disallowed byte in an absolute-form host", "GET http://a|b/ HTTP/1.1\r\nHost: h\r\n\r\n", 400),
       rejected("bracket in an absolute-form host name", "GET http://a[b]/ HTTP/1.1\r\nHost: h\r\n\r\n", 400),
       rejected("bad escape in the path with a disallowed byte", "GET /|%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400),

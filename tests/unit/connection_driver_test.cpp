@@ -51,7 +51,7 @@ TEST(ConnectionDriver, AnswersPipelinedRequestsInOneWriteAndKeepsNoBufferWhenIdl
   EXPECT_EQ(s.writes, 1);
   EXPECT_EQ(s.reads, 1);  // a short read has drained the socket
   EXPECT_EQ(s.driver.state(), State::Reading);
-  EXPECT_EQ(s.backlog(), nullptr);
+  EXPECT_EQ(s.slowPeer(), nullptr);
 }
 
 TEST(ConnectionDriver, PeerThatDoesNotReadIsNotReadFromUntilItsAnswersAreTaken) {
@@ -62,8 +62,8 @@ TEST(ConnectionDriver, PeerThatDoesNotReadIsNotReadFromUntilItsAnswersAreTaken) 
   for (int i = 0; i < 20; ++i) s.inbox += kGet;
   EXPECT_EQ(s.start(), Next::Wait);
   EXPECT_EQ(s.driver.state(), State::Behind);
-  ASSERT_NE(s.backlog(), nullptr);
-  EXPECT_FALSE(s.backlog()->input.empty());  // held back, not parsed
+  ASSERT_NE(s.slowPeer(), nullptr);
+  EXPECT_FALSE(s.slowPeer()->input.empty());  // held back, not parsed
   const int readsWhileBehind = s.reads;
   s.inbox += kGet;
   EXPECT_EQ(s.events(), Next::Wait);  // nothing to write into: nothing read either
@@ -76,7 +76,7 @@ TEST(ConnectionDriver, PeerThatDoesNotReadIsNotReadFromUntilItsAnswersAreTaken) 
   s.peerReads();
   EXPECT_EQ(s.answers(), 21u);
   EXPECT_EQ(s.driver.state(), State::Reading);
-  EXPECT_EQ(s.backlog(), nullptr);
+  EXPECT_EQ(s.slowPeer(), nullptr);
 }
 
 TEST(ConnectionDriver, YieldsToOtherConnectionsAfterFourReadsInATurn) {
@@ -110,10 +110,10 @@ TEST(ConnectionDriver, PeerThatEndsItsSideGetsItsAnswersThenTheClose) {
   s.peerReads();
   EXPECT_EQ(s.answers(), 2u);
   EXPECT_FALSE(s.shut);  // nothing more can come: no lingering
-  EXPECT_EQ(s.backlog(), nullptr);
+  EXPECT_EQ(s.slowPeer(), nullptr);
 }
 
-TEST(ConnectionDriver, LongAnswerLeavesNoLargeSharedBufferAndTheBacklogHoldsOnlyItsRest) {
+TEST(ConnectionDriver, LongAnswerLeavesNoLargeSharedBufferAndTheSlowPeerStateHoldsOnlyItsRest) {
   Loop loop;
   FakeSocket s(loop.shared);
   s.sendBuffer = 64 * 1024;
@@ -122,9 +122,9 @@ TEST(ConnectionDriver, LongAnswerLeavesNoLargeSharedBufferAndTheBacklogHoldsOnly
   Next next = s.start();
   for (int i = 0; i < 100 && next == Next::ReadAgainLater; ++i) next = s.events();
   ASSERT_EQ(s.driver.state(), State::Behind);
-  const http::Backlog& backlog = *s.backlog();
-  EXPECT_GT(backlog.output.size(), 2u << 20);
-  EXPECT_LE(backlog.output.capacity(), backlog.output.size() + 64);  // its own unsent answer, no more
+  const http::SlowPeerState& slowPeer = *s.slowPeer();
+  EXPECT_GT(slowPeer.output.size(), 2u << 20);
+  EXPECT_LE(slowPeer.output.capacity(), slowPeer.output.size() + 64);  // its own unsent answer, no more
   EXPECT_LE(loop.shared.output.capacity(), http::kSharedOutputKeep);
   s.peerReads();
   for (int i = 0; i < 1000 && s.driver.state() == State::Behind; ++i) {
@@ -132,11 +132,9 @@ TEST(ConnectionDriver, LongAnswerLeavesNoLargeSharedBufferAndTheBacklogHoldsOnly
     s.peerReads();
   }
   EXPECT_EQ(s.answers(), 1u);
-  EXPECT_EQ(s.backlog(), nullptr);
+  EXPECT_EQ(s.slowPeer(), nullptr);
 }
 
-// The lingering close after a rejected request: what the peer does after our
-// side is shut, and when the connection ends.
 // Near the memory limit, a request that would make its connection hold more
 // (a long unfinished target) is answered 503 and the connection closes,
 // lingering; a connection that holds nothing more is served as ever, and
@@ -290,6 +288,8 @@ TEST(ConnectionDriver, PeerBehindIsChargedItsAnswersAndSocketBuffers) {
   }
 }
 
+// The lingering close after a rejected request: what the peer does after our
+// side is shut, and when the connection ends.
 struct LingerStep {
   std::chrono::milliseconds at;  // from the shutdown
   enum { kTimer, kPeerSends, kPeerReads, kPeerEnds, kPeerResets } what;
@@ -304,7 +304,7 @@ struct LingerRow {
 // Five answers that do not fit the peer's window, then a rejected request:
 // the connection lingers, its answers partly unread.
 void startLingering(FakeSocket& s) {
-  s.sendBuffer = 100;  // the answers do not fit: some wait in the backlog first
+  s.sendBuffer = 100;  // the answers do not fit: some wait in the slow-peer state first
   for (int i = 0; i < 5; ++i) s.inbox += kGet;
   s.inbox += kBad;
   EXPECT_EQ(s.start(), Next::Wait);
@@ -389,7 +389,7 @@ TEST(ConnectionDriver, LingeringCloseEndsOnlyOnceThePeerHasItsAnswersAndFallsSil
       ASSERT_TRUE(closedAt) << "still open";
       EXPECT_EQ(*closedAt, row.closedAt);
       EXPECT_FALSE(s.timer) << "its timer outlives it";
-      EXPECT_EQ(s.backlog(), nullptr);
+      EXPECT_EQ(s.slowPeer(), nullptr);
     }
     s.peerReads();
     EXPECT_EQ(s.answers(), 6u);  // five answers and the 400

@@ -74,7 +74,10 @@ TEST(ResolvePort, ServiceName) {
 }
 
 // Keepalive and the send buffer are set on the listening socket only: the
-// kernel must hand them on to every accepted socket.
+// kernel must hand them on to every accepted socket. The figures are the
+// ones the agent promises its operators (probes after 60 s of silence, every
+// 10 s, closed after 6 unanswered; a 64 KiB send buffer), read back from an
+// accepted socket, not the listener's constants.
 TEST(Listener, AcceptedSocketsInheritKeepAliveAndTheSendBuffer) {
   http::Listener listener;
   ASSERT_FALSE(listener.listen(":0"));
@@ -100,11 +103,13 @@ TEST(Listener, AcceptedSocketsInheritKeepAliveAndTheSendBuffer) {
     int level, option, want;
   } rows[] = {
       {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
-      {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(http::kKeepAliveIdle.count())},
-      {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(http::kKeepAliveInterval.count())},
-      {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, http::kKeepAliveProbes},
-      // The kernel doubles what was asked, for its own overhead.
-      {"SO_SNDBUF", SOL_SOCKET, SO_SNDBUF, 2 * http::kSendBufferSize},
+      {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 60},
+      {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 10},
+      {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 6},
+      // 64 KiB, which the kernel doubles for its own overhead.
+      {"SO_SNDBUF", SOL_SOCKET, SO_SNDBUF, 2 * 64 * 1024},
+      // 16 KiB, doubled alike: not autotuned up to tcp_rmem's maximum.
+      {"SO_RCVBUF", SOL_SOCKET, SO_RCVBUF, 2 * 16 * 1024},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "support/case_name.h"
 #include "support/parser_cases.h"
+#include "support/parser_runner.h"
 #include "test_util.h"
 
 namespace {
@@ -22,58 +24,14 @@ Framed snapshot(const RequestParser& p) {
           p.hasBody()};
 }
 
-// Feeds the pieces in order, calling parse() again on whatever a call left
-// unconsumed, and records every framed request and how the stream ended.
+// Feeds the pieces in order (support/parser_runner.h); a broken rule of the
+// parser's contract fails the test.
 Outcome run(const std::vector<std::string_view>& pieces) {
-  RequestParser p;
-  Outcome o;
-  bool open = false;  // a Head not yet followed by its Done
-  for (std::string_view rest : pieces) {
-    for (;;) {
-      const RequestParser::Result r = p.parse(rest);
-      if (r.consumed > rest.size()) {
-        ADD_FAILURE() << "consumed " << r.consumed << " of " << rest.size();
-        return o;
-      }
-      rest.remove_prefix(r.consumed);
-      if (r.status == Status::Error) {
-        o.end = End::Rejected;
-        o.status = p.errorStatus();
-        // A rejected stream stays rejected, whatever follows.
-        const RequestParser::Result again = p.parse("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-        EXPECT_EQ(again.status, Status::Error);
-        EXPECT_EQ(again.consumed, 0u);
-        return o;
-      }
-      if (r.status == Status::BodyLimit) {
-        EXPECT_TRUE(open) << "only a body can be limited";
-        o.end = End::BodyLimited;
-        const RequestParser::Result again = p.parse("0\r\n\r\n");
-        EXPECT_EQ(again.status, Status::BodyLimit);
-        EXPECT_EQ(again.consumed, 0u);
-        return o;
-      }
-      if (r.status == Status::NeedMore) {
-        EXPECT_TRUE(rest.empty()) << "NeedMore must consume all its input";
-        break;
-      }
-      if (r.status == Status::Head) {
-        EXPECT_FALSE(open) << "Head before the previous request's Done";
-        open = true;
-        o.requests.push_back(snapshot(p));
-        continue;  // even with no input left: Done of a bodyless request comes next
-      }
-      EXPECT_TRUE(open) << "Done without Head";
-      open = false;
-      EXPECT_TRUE(p.done());
-      if (!o.requests.empty()) {
-        EXPECT_EQ(snapshot(p), o.requests.back()) << "accessors changed between Head and Done";
-      }
-      if (rest.empty()) break;
-    }
-  }
-  o.end = !open && (p.idle() || p.done()) ? End::Complete : End::NeedMore;
-  return o;
+  return test_support::runParser(pieces, std::nullopt, snapshot,
+                                 [](bool ok, const char* rule, std::string_view detail) {
+                                   if (!ok) ADD_FAILURE() << rule << ": " << testing::PrintToString(detail);
+                                   return ok;
+                                 });
 }
 
 Outcome runWhole(std::string_view in) { return run({in}); }
@@ -272,7 +230,7 @@ TEST(ParserMemory, RequestLineGivenBackOnceAnswered) {
       {"the health check", "/healthz"},
       {"a query", "/healthz?probe=1"},
       {"a 110-byte target", "/" + std::string(109, 'b')},
-      {"as long as a kept line could be", "/" + std::string(RequestParser::kKeptLineCapacity, 'c')},
+      {"a target past the string's inline room", "/" + std::string(128, 'c')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
