@@ -1,6 +1,7 @@
 #include "event_loop.h"
 
 #include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,7 +40,9 @@ Error EventLoop::rearm(int fd, uint32_t events, Handler* handler) {
 }
 
 void EventLoop::forget(Handler* handler) {
-  for (int i = dispatched_ + 1; i < pendingCount_; ++i) {
+  // Events already dispatched are nulled too: harmless, and no index of the
+  // round's progress need be kept for it.
+  for (int i = 0; i < pendingCount_; ++i) {
     if (pending_[i].data.ptr == handler) pending_[i].data.ptr = nullptr;
   }
 }
@@ -86,12 +89,15 @@ Error EventLoop::runOnce(int maxWaitMs) {
   epoll_event events[kMaxEvents];
   int timeout = nextTimeoutMs();
   if (maxWaitMs >= 0 && (timeout < 0 || timeout > maxWaitMs)) timeout = maxWaitMs;
-  const int n = ::epoll_wait(epollFd_, events, kMaxEvents, timeout);
+  // syscall(), not epoll_wait(): no cancellation point to switch around the
+  // wait (see socket_connection.cpp). epoll_pwait with no mask is epoll_wait,
+  // and the one arm64 has.
+  const int n = static_cast<int>(::syscall(SYS_epoll_pwait, epollFd_, events, kMaxEvents, timeout, nullptr, 0));
   if (n < 0 && errno != EINTR) return Error(std::string("epoll_wait: ") + std::strerror(errno));
   pending_ = events;
   pendingCount_ = n;
-  for (dispatched_ = 0; dispatched_ < n; ++dispatched_) {
-    if (void* h = events[dispatched_].data.ptr) static_cast<Handler*>(h)->onEvents(events[dispatched_].events);
+  for (int i = 0; i < n; ++i) {
+    if (void* h = events[i].data.ptr) static_cast<Handler*>(h)->onEvents(events[i].events);
   }
   pending_ = nullptr;
   pendingCount_ = 0;

@@ -73,7 +73,6 @@ class EventLoop {
   // The round being dispatched, so that forget() can drop what is left of it.
   ::epoll_event* pending_ = nullptr;  // a forgotten handler's are nulled
   int pendingCount_ = 0;
-  int dispatched_ = 0;
   uint64_t lastTimerSequence_ = 0;
   // Ordered by deadline, then by sequence: begin() is the next one due.
   std::map<TimerId, std::function<void()>> timers_;

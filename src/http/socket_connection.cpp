@@ -1,16 +1,17 @@
 #include "socket_connection.h"
 
-#include "response_writer.h"
-#include "worker.h"
-
 #include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <new>
+
+#include "response_writer.h"
+#include "worker.h"
 
 namespace http {
 namespace {
@@ -25,14 +26,17 @@ static_assert(sizeof(SocketConnection) <= 144, "an idle connection costs more th
 Worker& SocketConnection::worker() const { return *static_cast<Worker*>(BlockPool::ownerOf(this)); }
 
 // The driver's I/O seam over the real socket; made for each call, it costs
-// the connection nothing while idle.
+// the connection nothing while idle. Reads and writes go through syscall(),
+// which is not a cancellation point: glibc's read() and send() switch
+// asynchronous cancellation on and off around the call in a process with
+// threads, some 30 instructions a call, and no thread here is ever cancelled.
 class SocketConnection::Socket {
  public:
   Socket(Worker& worker, SocketConnection& conn) : worker_(worker), conn_(conn) {}
 
   ssize_t read(char* buf, size_t size) {
     for (;;) {
-      const ssize_t n = ::read(conn_.fd_, buf, size);
+      const ssize_t n = ::syscall(SYS_read, conn_.fd_, buf, size);
       if (n >= 0) return n;
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK ? kIoWouldBlock : kIoFailed;
@@ -40,7 +44,7 @@ class SocketConnection::Socket {
   }
   ssize_t write(const char* data, size_t size) {
     for (;;) {
-      const ssize_t n = ::send(conn_.fd_, data, size, MSG_NOSIGNAL);
+      const ssize_t n = ::syscall(SYS_sendto, conn_.fd_, data, size, MSG_NOSIGNAL, nullptr, 0);
       if (n >= 0) return n;
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK ? kIoWouldBlock : kIoFailed;
