@@ -23,18 +23,41 @@
 namespace e2e {
 namespace {
 
+// The process's own end of each connection must fit within its own limit.
+void raiseOwnDescriptorLimit(rlim_t atLeast) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < atLeast) GTEST_SKIP() << "this process's hard RLIMIT_NOFILE is below " << atLeast;
+  if (own.rlim_cur < atLeast) {
+    own.rlim_cur = atLeast;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+}
+
+// Probes as the kubelet makes them: each a new connection sending one short
+// request, with a 2 s timeout, `gap` apart. Returns how many were answered
+// exactly.
+int answeredProbes(uint16_t port, int count, std::chrono::milliseconds gap) {
+  int answered = 0;
+  for (int i = 0; i < count; ++i) {
+    std::string err;
+    Conn probe = Conn::connect(i % 2 ? Family::kV6 : Family::kV4, port, &err, 2s);
+    if (probe.ok() && probe.sendAll(req("GET", "/healthz"), 2s)) {
+      const auto r = probe.readResponse(false, &err, 2s);
+      answered += r && normaliseDate(r->raw) == healthy();
+    }
+    std::this_thread::sleep_for(gap);
+  }
+  return answered;
+}
+
 // systemd starts a service with a soft descriptor limit of 1,024 and a far
 // higher hard one; the agent must serve by the hard one.
 TEST(DescriptorLimit, IdleConnectionsPastTheSoftLimitLeaveProbesServed) {
   constexpr rlim_t kSoft = 1024, kHard = 4096;
   constexpr int kIdle = 1500;
-  rlimit own{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max < kHard) GTEST_SKIP() << "this process's hard RLIMIT_NOFILE is below " << kHard;
-  if (own.rlim_cur < kHard) {
-    own.rlim_cur = kHard;  // the test's own end of each connection
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
-  }
+  raiseOwnDescriptorLimit(kHard);
+  if (IsSkipped()) return;
   AgentOptions o;
   o.nofile = kSoft;
   o.nofileHard = kHard;
@@ -63,17 +86,6 @@ TEST(DescriptorLimit, IdleConnectionsPastTheSoftLimitLeaveProbesServed) {
   EXPECT_EQ(agent->stderrText(), "") << "the agent ran out of descriptors";
 }
 
-// The process's own end of each connection must fit within its own limit.
-void raiseOwnDescriptorLimit(rlim_t atLeast) {
-  rlimit own{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max < atLeast) GTEST_SKIP() << "this process's hard RLIMIT_NOFILE is below " << atLeast;
-  if (own.rlim_cur < atLeast) {
-    own.rlim_cur = atLeast;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
-  }
-}
-
 // What a crowd member does once connected.
 enum class Crowd { kIdleAfterARequest, kSilent, kSlowloris };
 
@@ -98,6 +110,7 @@ TEST(Ceilings, ProbesAnsweredWhileACrowdHoldsTheDescriptorLimit) {
   constexpr rlim_t kLimit = 1024;
   constexpr int kCrowd = 1300, kProbes = 20;
   raiseOwnDescriptorLimit(4 * kLimit);
+  if (IsSkipped()) return;
   const struct {
     const char* name;
     Crowd kind;
@@ -141,15 +154,7 @@ TEST(Ceilings, ProbesAnsweredWhileACrowdHoldsTheDescriptorLimit) {
         std::this_thread::sleep_for(100ms);
       }
     });
-    int answered = 0;
-    for (int i = 0; i < kProbes; ++i) {
-      Conn probe = Conn::connect(i % 2 ? Family::kV6 : Family::kV4, agent->port(), &err, 2s);
-      if (probe.ok() && probe.sendAll(req("GET", "/healthz"), 2s)) {
-        const auto r = probe.readResponse(false, &err, 2s);
-        answered += r && normaliseDate(r->raw) == healthy();
-      }
-      std::this_thread::sleep_for(100ms);
-    }
+    const int answered = answeredProbes(agent->port(), kProbes, 100ms);
     done = true;
     replacer.join();
     EXPECT_GE(answered, kProbes - 1) << "probes answered of " << kProbes << "; " << replaced << " crowd replaced";
@@ -343,15 +348,7 @@ TEST(Ceilings, ProbesAnsweredAndNoOomKillWhileCrowdsHoldTheMemoryLimit) {
         }));
       }
     }
-    int answered = 0;
-    for (int i = 0; i < kProbes; ++i) {
-      Conn probe = Conn::connect(i % 2 ? Family::kV6 : Family::kV4, agent->port(), &err, 2s);
-      if (probe.ok() && probe.sendAll(req("GET", "/healthz"), 2s)) {
-        const auto r = probe.readResponse(false, &err, 2s);
-        answered += r && normaliseDate(r->raw) == healthy();
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    const int answered = answeredProbes(agent->port(), kProbes, 50ms);
     EXPECT_GE(answered, kProbes - 1) << "probes answered of " << kProbes;
     EXPECT_EQ(oomKills(cgroup.dir("agent")), 0u);
     EXPECT_TRUE(agent->running());
