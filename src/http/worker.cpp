@@ -14,6 +14,9 @@ namespace {
 // One read takes up to this much; a shorter read has drained the socket.
 constexpr size_t kReadSize = 64 * 1024;
 
+// Making room for descriptors closes as many as it was asked to.
+constexpr auto kEvery = [](size_t, size_t) { return true; };
+
 }  // namespace
 
 void Ceilings::noteShed(size_t count, bool forMemory, size_t openBefore) {
@@ -54,7 +57,7 @@ void Worker::admit(int fd) {
     // next accepts find descriptors without a look over every connection.
     const size_t target = ceilings.descriptors > 2 * reserve ? ceilings.descriptors - 2 * reserve : 0;
     const size_t excess = open > target ? open - target : 1;
-    if (size_t n = shed(std::min(excess, kMaxShedPerAdmit), 0, [] { return true; })) ceilings.noteShed(n, false, open);
+    if (size_t n = shed(std::min(excess, kMaxShedPerAdmit), kEvery)) ceilings.noteShed(n, false, open);
   }
   if (memory && memory->needsRoom()) [[unlikely]] {
     // Near the memory limit: one connection goes for each new one, so that a
@@ -62,8 +65,9 @@ void Worker::admit(int fd) {
     // costliest, else the one idle longest); then those holding anything,
     // costliest first, until there is room again. A limit reached by others
     // in the cgroup closes no more than one for one.
-    size_t n = shed(1, 0, [] { return true; });
-    n += shed(kMaxShedPerAdmit, 1, [&] { return memory->needsRoom(); });
+    const size_t n = shed(kMaxShedPerAdmit, [&](size_t closed, size_t cost) {
+      return closed == 0 || (cost > 0 && memory->needsRoom());
+    });
     if (n > 0) ceilings.noteShed(n, true, open);
   }
   if (memory) memory->takeAnyway(MemoryBudget::kConnectionBytes);
@@ -72,13 +76,13 @@ void Worker::admit(int fd) {
 
 void Worker::makeRoomForDescriptors() {
   const size_t open = ceilings.open.load(std::memory_order_relaxed);
-  if (size_t n = shed(std::clamp<size_t>(open_ / 16, 1, kMaxShedPerAdmit), 0, [] { return true; })) {
+  if (size_t n = shed(std::clamp<size_t>(open_ / 16, 1, kMaxShedPerAdmit), kEvery)) {
     ceilings.noteShed(n, false, open);
   }
 }
 
-template <class StillShort>
-size_t Worker::shed(size_t most, size_t minCost, StillShort stillShort) {
+template <class GoOn>
+size_t Worker::shed(size_t most, GoOn goOn) {
   struct Candidate {
     size_t cost;
     uint32_t lastProgress;
@@ -88,7 +92,7 @@ size_t Worker::shed(size_t most, size_t minCost, StillShort stillShort) {
   candidates.reserve(open_);
   connections.forEachTaken([&](void* block) {
     auto* conn = static_cast<SocketConnection*>(block);
-    if (const size_t cost = conn->cost(); cost >= minCost) candidates.push_back({cost, conn->lastProgress(), conn});
+    candidates.push_back({conn->cost(), conn->lastProgress(), conn});
   });
   // Costliest first; among equals, the one without progress for longest.
   const auto before = [](const Candidate& a, const Candidate& b) {
@@ -98,7 +102,7 @@ size_t Worker::shed(size_t most, size_t minCost, StillShort stillShort) {
   const size_t n = std::min(most, candidates.size());
   std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n), candidates.end(), before);
   size_t closed = 0;
-  for (size_t i = 0; i < n && stillShort(); ++i, ++closed) candidates[i].conn->close();
+  for (; closed < n && goOn(closed, candidates[closed].cost); ++closed) candidates[closed].conn->close();
   return closed;
 }
 

@@ -77,11 +77,11 @@ struct Worker {
   static constexpr size_t kMaxShedPerAdmit = 64;
 
  private:
-  // Closes up to `most` of this loop's connections that cost at least
-  // `minCost`, costliest first, then those that have made no progress for
-  // longest, while `stillShort` says so. Returns how many it closed.
-  template <class StillShort>
-  size_t shed(size_t most, size_t minCost, StillShort stillShort);
+  // Closes up to `most` of this loop's connections, costliest first, then
+  // those that have made no progress for longest, while goOn(closed so far,
+  // the next one's cost) says so. Returns how many it closed.
+  template <class GoOn>
+  size_t shed(size_t most, GoOn goOn);
 
   size_t open_ = 0;
   size_t peakOpen_ = 0;  // since the heap was last trimmed

@@ -1,0 +1,65 @@
+#include "http/worker.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_router.h"
+
+namespace {
+
+// The peer's end of a connection the worker holds.
+struct Peer {
+  int fd = -1;
+  // The worker has closed its end: the peer reads the end of input.
+  bool closedByTheWorker() const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+  }
+};
+
+// At a ceiling the worker closes its costliest connections first (here, those
+// holding an unfinished long target), and only then those that hold nothing.
+TEST(Worker, MakesRoomByClosingTheCostliestConnectionsFirst) {
+  http::Ceilings ceilings;
+  http::Worker worker(test_support::testRouter(), ceilings);
+  ASSERT_FALSE(worker.loop.open());
+  std::vector<Peer> holding, idle;
+  for (int i = 0; i < 8; ++i) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    if (i % 2 == 0) {
+      const std::string unfinished = "GET /" + std::string(3000, 'a');
+      ASSERT_EQ(::send(fds[1], unfinished.data(), unfinished.size(), 0), static_cast<ssize_t>(unfinished.size()));
+      holding.push_back({fds[1]});
+    } else {
+      idle.push_back({fds[1]});
+    }
+    worker.admit(fds[0]);  // reads at once what is there
+  }
+  const auto closed = [](const std::vector<Peer>& peers) {
+    size_t n = 0;
+    for (const Peer& p : peers) n += p.closedByTheWorker();
+    return n;
+  };
+  ASSERT_EQ(closed(holding) + closed(idle), 0u);
+  for (size_t round = 1; round <= holding.size(); ++round) {
+    worker.makeRoomForDescriptors();  // one of eight: an eighth's sixteenth, at least one
+    EXPECT_EQ(closed(holding), round);
+    EXPECT_EQ(closed(idle), 0u);
+  }
+  worker.makeRoomForDescriptors();
+  EXPECT_EQ(closed(idle), 1u) << "then one that holds nothing";
+  for (auto* peers : {&holding, &idle}) {
+    for (Peer& p : *peers) ::close(p.fd);
+  }
+  for (int i = 0; i < 8; ++i) worker.loop.runOnce(0);  // the rest see their peers go
+}
+
+}  // namespace
