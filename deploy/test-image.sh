@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the image with scripts/image.sh and checks it with podman: its size,
-# user, port, labels and files; the static agent's hardening; the agent run
+# user, port, labels and files, its SBOM; the static agent's hardening; the agent run
 # read-only with no capabilities on the host network, answering on 127.0.0.1
 # and ::1, resolving a PORT service name from the image's /etc/services, and
 # ending on `podman stop` as PID 1; then the Kubernetes manifest's pod
@@ -154,6 +154,26 @@ check "$image is a manifest list of linux/amd64 and linux/arm64 (holds: $platfor
 declare -A ref=()
 while read -r platform digest; do ref[${platform#linux/}]=${image%:*}@$digest; done < <(manifest_digests)
 
+# --- the supply-chain labels and the SBOM (begin) ---
+# The Debian packages in each image: those the static link takes glibc,
+# libstdc++ and libgcc from, and netbase (/etc/services).
+declare -A sbom_packages=([amd64]="libc6-dev:amd64 libgcc-12-dev:amd64 libstdc++-12-dev:amd64 netbase"
+                          [arm64]="libc6-dev-arm64-cross libgcc-12-dev-arm64-cross libstdc++-12-dev-arm64-cross netbase")
+image_files() {  # image_files ARCH: the image's files, as find lists them sorted
+  local p
+  { printf '%s\n' ./etc/services ./usr/bin/qir-agent ./usr/share/doc/qir-agent/qir-agent.spdx.json \
+      ./var/lib/dpkg/status.d/netbase.md5sums
+    for p in ${sbom_packages[$1]}; do echo "./var/lib/dpkg/status.d/${p%:*}"; done; } | sort | tr '\n' ' '
+}
+epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null)}
+created=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
+licence=LicenseRef-qir-agent-proprietary
+source=${QIR_IMAGE_SOURCE:-}
+if [ -z "$source" ] && origin=$(git remote get-url origin 2>/dev/null) && [[ $origin =~ ^https?:// ]]; then
+  source=$origin
+fi
+# --- the supply-chain labels and the SBOM (end) ---
+
 image_checks() {  # image_checks ARCH: the image of that architecture
   local arch=$1 what="$1 image" one=${ref[$1]:-} root files size
   [ -n "$one" ] || { fail "$what in the manifest list"; return; }
@@ -171,17 +191,32 @@ image_checks() {  # image_checks ARCH: the image of that architecture
   if revision=$(git rev-parse --verify -q HEAD 2>/dev/null); then
     check "$what: label revision is the commit built" test "$(label revision)" = "$revision"
   fi
+  # --- the supply-chain labels and the SBOM (begin) ---
+  check "$what: label created is SOURCE_DATE_EPOCH, $created (got: $(label created))" test "$(label created)" = "$created"
+  check "$what: label licenses $licence, as packaging/copyright grants no licence (got: $(label licenses))" \
+    test "$(label licenses)" = "$licence" -a -n "$(grep -l 'No licence is granted' packaging/copyright)"
+  check "$what: label source '$source' (QIR_IMAGE_SOURCE, else an http(s) remote origin, else none; got: '$(label source)')" \
+    test "$(label source)" = "$source"
+  # --- the supply-chain labels and the SBOM (end) ---
 
   # Nothing but the agent and the services list: no base image, no shell.
   if root=$(podman image mount "$one" 2>"$tmp/mount.err") && [ -d "$root" ]; then
     files=$(cd "$root" && find . ! -type d | sort | tr '\n' ' ')
-    check "$what: holds only /etc/services and /usr/bin/qir-agent (holds: $files)" \
-      test "$files" = "./etc/services ./usr/bin/qir-agent "
+    check "$what: holds only /etc/services, /usr/bin/qir-agent and the SBOM (holds: $files)" \
+      test "$files" = "$(image_files "$arch")"
     check "$what: its agent is the stripped static $arch build" \
       cmp -s "$root/usr/bin/qir-agent" "build/image/context/$arch/qir-agent"
     check "$what: its agent is an ELF for ${elf_machine[$arch]}" \
       grep -q "Machine: *${elf_machine[$arch]}\$" <(readelf -h "$root/usr/bin/qir-agent")
-    check "$what: its /etc/services is the build host's" cmp -s "$root/etc/services" /etc/services
+    # --- the supply-chain labels and the SBOM (begin) ---
+    check "$what: its /etc/services is netbase's, the checksum dpkg recorded for it" \
+      test "$(md5sum <"$root/etc/services" | cut -d' ' -f1)" = \
+           "$(dpkg-query -W -f='${Conffiles}\n' netbase | awk '$1 == "/etc/services" { print $2 }')"
+    # shellcheck disable=SC2086  # the packages are words
+    results "$what: " < <(python3 deploy/check-sbom.py "$root" "$version" "$epoch" ${sbom_packages[$arch]})
+    check "$what: the SBOM is also a build artefact" \
+      cmp -s "$root/usr/share/doc/qir-agent/qir-agent.spdx.json" "build/image/qir-agent-image_${version}_$arch.spdx.json"
+    # --- the supply-chain labels and the SBOM (end) ---
     podman image unmount "$one" >/dev/null 2>&1
   else
     cat "$tmp/mount.err"; fail "$what: podman image mount $one"

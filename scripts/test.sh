@@ -56,7 +56,7 @@ ctest --test-dir build/arm64 --output-on-failure --timeout 600 -LE '^native$'
 # and the Kubernetes manifest under podman; fuzzing; the short stress run.
 echo "== Debian package"
 packaging/test-package.sh
-echo "== Debian package, reproducible"
+echo "== Debian package and container image, reproducible"
 packaging/test-reproducible.sh
 echo "== container image and Kubernetes manifest"
 deploy/test-image.sh
