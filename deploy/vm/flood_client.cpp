@@ -30,7 +30,7 @@
 //
 // A crowd opens its peers (at most 500 connects under way at once), then writes
 // one line "holding ..." with its counts to standard output once every peer is
-// connected (or failed) and no byte could be sent for a second, or once
+// started and for 2 s none has connected or sent a byte, or once
 // --open-seconds have passed. It then holds them until SIGTERM, SIGINT or
 // --hold seconds, replacing every connection the server closes, and writes
 // "released ..." with its counts before it exits.
@@ -374,8 +374,11 @@ int crowd(const Options& o) {
     }
 
     if (!holding) {
-      bool opened = (initial_left == 0 || out_of_descriptors) && pending == 0;
-      if ((opened && seconds_since(last_progress) > 1) || seconds_since(start) > o.open_seconds) {
+      // Every peer started (or as many as may be connecting at once), and
+      // none has connected or sent anything for 2 s: the agent holds what
+      // it will hold, and the rest wait in its backlog or in SYN retries.
+      bool started = initial_left == 0 || out_of_descriptors || pending >= 500;
+      if ((started && seconds_since(last_progress) > 2) || seconds_since(start) > o.open_seconds) {
         holding = true;
         hold_start = Clock::now();
         std::printf("holding after %.1f s: %s\n", seconds_since(start), counts().c_str());
