@@ -3,7 +3,7 @@
 # linux-image-amd64 depends on, downloaded with apt-get and unpacked into
 # build/vm, not installed) booted by qemu with cgroup_no_v1=all and an
 # initramfs holding busybox-static, the static agent and the static flood
-# client (deploy/vm/flood_client.cpp). Its /init (deploy/vm/init.sh) puts the
+# client (deploy/flood_client.cpp). Its /init (deploy/vm/init.sh) puts the
 # agent under memory.max 64M and runs, one after another: idle connections,
 # 300 unfinished 1 MiB targets, 100 pipelining peers that never read, 30 peers
 # whose one request is answered by a 301 with a 3 MiB Location, and 200 idle
@@ -54,7 +54,7 @@ fi
 file -b "$agent" | grep -q 'static' || abort "$agent is a static executable"
 
 # --- the flood client ---------------------------------------------------------
-g++ -std=c++20 -O2 -Wall -Wextra -static -o "$work/flood_client" deploy/vm/flood_client.cpp ||
+g++ -std=c++20 -O2 -Wall -Wextra -static -o "$work/flood_client" deploy/flood_client.cpp ||
   abort "build the flood client (g++ -static)"
 
 # --- the kernel: Debian's, downloaded and unpacked --------------------------------

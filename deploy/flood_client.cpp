@@ -1,4 +1,5 @@
-// A small flood client for the memory tests in a VM (deploy/test-cgroup-v2.sh):
+// A small flood client for the memory floods of deploy/test-image.sh (cgroup v1,
+// under podman) and deploy/test-cgroup-v2.sh (cgroup v2, in a VM):
 // crowds of peers that cost the agent memory or descriptors, held while
 // probes run, and the probe itself. Built static, so that it runs in an
 // initramfs with nothing else. Loopback only; every loop is bounded in count
