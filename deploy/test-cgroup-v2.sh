@@ -17,7 +17,7 @@
 #                                     AGENT_VERSION, else from its build's CMakeCache.txt)
 #   SMP=2                             the VM's CPUs (and so the agent's loops)
 #   VM_TIMEOUT=900                    seconds before qemu is killed
-#   PROBES=20 AFTER=5 IDLE=30000      the probes and the idle crowd's size
+#   PROBES=20 AFTER=5 IDLE=50000      the probes and the idle crowd's size
 #
 # Prints "N passed, N failed"; exits non-zero on any failure. Runs under TCG
 # unless kvm_intel or kvm_amd is loaded (the /dev/kvm of a nested paravirtual
@@ -115,7 +115,7 @@ VERSION=$version
 PROBES=${PROBES:-20}
 AFTER=${AFTER:-5}
 OPEN=${OPEN:-90}
-IDLE=${IDLE:-30000}
+IDLE=${IDLE:-50000}
 IDLE_SOURCES=4
 TARGETS=300
 NONREADERS=100

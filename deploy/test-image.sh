@@ -363,14 +363,20 @@ memory_floods() {
   else
     check "memory: the container's limit is the manifest's ($cg)" test "$(cat "$cg/memory.max")" = "$limit"
   fi
-  charged() {  # bytes charged to the cgroup, socket buffers included
-    if [ "$cgv" = v1 ]; then
+  charged() {  # bytes charged to the cgroup, socket buffers included (0 once it is gone)
+    if [ ! -d "$cg" ]; then
+      echo 0
+    elif [ "$cgv" = v1 ]; then
       echo $(( $(cat "$cg/memory.usage_in_bytes") + $(cat "$cg/memory.kmem.tcp.usage_in_bytes") ))
     else
       cat "$cg/memory.current"
     fi
   }
-  oom_kills() {
+  oom_kills() {  # the cgroup's OOM kills; once the container is gone, how it ended
+    [ -d "$cg" ] || {
+      echo "unknown, its cgroup is gone: $(podman inspect -f 'exit status {{.State.ExitCode}}, OOMKilled {{.State.OOMKilled}}' "$c" 2>&1)"
+      return
+    }
     awk '$1 == "oom_kill" { print $2 }' "$cg/$([ "$cgv" = v1 ] && echo memory.oom_control || echo memory.events)"
   }
   nofile=$(awk '/^Max open files/ { print $4 }' "/proc/$pid/limits")

@@ -43,8 +43,8 @@ ctest --test-dir build/arm64 --output-on-failure --timeout 600 -LE '^native$' \
   -E 'BoundedSendQueue|^KeepAlive\.'
 
 # The .deb, built, checked, installed, run and removed; the container image
-# and the Kubernetes manifest under podman; fuzzing; the short stress run:
-# each when present.
+# and the Kubernetes manifest under podman; the cgroup v2 floods in a VM;
+# fuzzing; the short stress run: each when present.
 if [ -x packaging/test-package.sh ]; then
   echo "== Debian package"
   packaging/test-package.sh
@@ -52,6 +52,15 @@ fi
 if [ -x deploy/test-image.sh ]; then
   echo "== container image and Kubernetes manifest"
   deploy/test-image.sh
+fi
+# cgroup v2 charges socket buffers to the memory limit, which a host whose
+# memory controller is on v1 (as the image test's may be) never shows: the
+# floods again in a VM booting Debian's kernel with cgroup_no_v1=all, the
+# agent under a 64M parent, probes while each crowd is held (a few minutes
+# under TCG).
+if [ -x deploy/test-cgroup-v2.sh ]; then
+  echo "== cgroup v2 floods in a VM"
+  deploy/test-cgroup-v2.sh
 fi
 if [ -x scripts/fuzz.sh ]; then
   echo "== fuzzing, bounded"

@@ -120,7 +120,7 @@ wanted pagecache && while read -r m args; do
 done </modules.order
 if ! wanted pagecache; then
   :
-elif mke2fs -q /dev/ram0 && mount -t ext4 /dev/ram0 /mnt; then
+elif mke2fs -q /dev/ram0 >/dev/null && mount -t ext4 /dev/ram0 /mnt; then
   dd if=/dev/zero of=/mnt/file bs=1M count="$FILE_MIB" 2>/dev/null
   sync
   echo 3 >/proc/sys/vm/drop_caches
