@@ -265,6 +265,7 @@ int crowd(const Options& o) {
   peers.reserve(static_cast<size_t>(o.count) * 2);
   long initial_left = o.count, to_replace = 0, pending = 0, nth = 0;
   long connected_total = 0, closed = 0, replaced = 0, failed = 0, answered_total = 0;
+  size_t sent_total = 0;
   bool out_of_descriptors = false;
   double tokens = o.rate;  // replacements allowed now (a bucket of one second)
   auto last_refill = Clock::now(), last_progress = Clock::now();
@@ -277,8 +278,8 @@ int crowd(const Options& o) {
     for (auto& [fd, p] : peers) open += p.connected;
     char line[256];
     std::snprintf(line, sizeof line,
-                  "open %ld connecting %ld closed %ld replaced %ld failed %ld answered %ld",
-                  open, pending, closed, replaced, failed, answered_total);
+                  "open %ld connecting %ld closed %ld replaced %ld failed %ld answered %ld sent %.1f MiB",
+                  open, pending, closed, replaced, failed, answered_total, static_cast<double>(sent_total) / (1 << 20));
     return std::string(line);
   };
   auto events_for = [&](const Peer& p) {
@@ -363,6 +364,7 @@ int crowd(const Options& o) {
         ssize_t sent = send(fd, payload.data() + p.sent, std::min<size_t>(payload.size() - p.sent, 262144), MSG_NOSIGNAL);
         if (sent > 0) {
           p.sent += static_cast<size_t>(sent);
+          sent_total += static_cast<size_t>(sent);
           last_progress = Clock::now();
         } else if (sent < 0 && errno != EAGAIN) {
           drop(fd, true);

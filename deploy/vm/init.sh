@@ -56,16 +56,20 @@ start_agent() {
     sleep 0.2
     i=$((i + 1))
   done
-  echo "VM-ERROR: the agent does not answer"
+  agent_alive && { echo "vm: agent PID $agent_pid runs but does not answer"; return 0; }
+  echo "VM-ERROR: the agent does not run"
   tail -n 5 /tmp/agent.log
   return 1
 }
 agent_alive() { [ -n "$agent_pid" ] && kill -0 "$agent_pid" 2>/dev/null && [ "$(cat /proc/$agent_pid/comm 2>/dev/null)" = qir-agent ]; }
+ensure_agent() {  # a flood that killed the agent does not spoil the next one's figures
+  agent_alive || { echo "vm: the agent is not running; starting another"; start_agent; }
+}
 
 scenario() {  # scenario NAME MODE COUNT [crowd options]: one flood, held while probes run, then released
   name=$1 mode=$2 count=$3
   shift 3
-  agent_alive || { echo "vm: $name: the agent is not running; starting another"; start_agent || return; }
+  ensure_agent || return
   pid=$agent_pid
   oom_before=$(oom_kills)
   dmesg -c >/dev/null
@@ -124,6 +128,7 @@ elif mke2fs -q /dev/ram0 >/dev/null && mount -t ext4 /dev/ram0 /mnt; then
   dd if=/dev/zero of=/mnt/file bs=1M count="$FILE_MIB" 2>/dev/null
   sync
   echo 3 >/proc/sys/vm/drop_caches
+  ensure_agent  # before the cache fills its parent
   sh -c 'echo $$ >/sys/fs/cgroup/test/reader/cgroup.procs && for i in 1 2 3; do cat /mnt/file >/dev/null; done'
   echo "vm: page cache: reader $(stat_of test/reader); parent $(stat_of test)"
   scenario pagecache idle "$READERS_CROWD"
