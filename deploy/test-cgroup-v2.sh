@@ -137,6 +137,8 @@ qemu-system-x86_64 -accel "$accel" -m 512M -smp "$smp" -nographic -nodefaults -n
   -serial stdio -kernel "$vmlinuz" -initrd "$initrd" \
   -append "console=ttyS0 cgroup_no_v1=all panic=-1 quiet" </dev/null >"$log" 2>&1 &
 qemu=$!
+trap 'kill "$qemu" 2>/dev/null' EXIT  # by its PID, however this script ends
+trap 'exit 1' INT TERM HUP
 timed_out=""
 while kill -0 "$qemu" 2>/dev/null; do
   if [ $(($(date +%s) - start)) -ge "$vm_timeout" ]; then

@@ -69,6 +69,7 @@ ensure_agent() {  # a flood that killed the agent does not spoil the next one's 
 scenario() {  # scenario NAME MODE COUNT [crowd options]: one flood, held while probes run, then released
   name=$1 mode=$2 count=$3
   shift 3
+  began=$(cut -d. -f1 /proc/uptime)
   ensure_agent || return
   pid=$agent_pid
   oom_before=$(oom_kills)
@@ -103,7 +104,7 @@ scenario() {  # scenario NAME MODE COUNT [crowd options]: one flood, held while 
   same=no
   agent_alive && [ "$agent_pid" = "$pid" ] && same=yes
   dmesg | grep -E 'Killed process|invoked oom-killer' | head -n 4 | sed "s/^/vm: $name: kernel: /"
-  echo "SCENARIO $name | held $held/$PROBES | after $after/$AFTER | oom_kill $oom | pid_same $same"
+  echo "SCENARIO $name | held $held/$PROBES | after $after/$AFTER | oom_kill $oom | pid_same $same | $(($(cut -d. -f1 /proc/uptime) - began)) s"
 }
 
 start_agent || { echo VM-DONE; poweroff -f; }
