@@ -23,6 +23,7 @@
 # unless kvm_intel or kvm_amd is loaded (the /dev/kvm of a nested paravirtual
 # host cannot boot this kernel).
 set -uo pipefail
+[ -z "${AGENT:-}" ] || AGENT=$(realpath -e "$AGENT") || { echo "AGENT: no such file" >&2; exit 1; }
 cd "$(dirname "$0")/.." || exit 1
 export LC_ALL=C.UTF-8
 source scripts/lib.sh

@@ -90,6 +90,9 @@ scenario() {  # scenario NAME MODE COUNT [crowd options]: one flood, held while 
   done
   echo "vm: $name: after the probes: agent $(stat_of test/agent)"
   kill "$crowd" 2>/dev/null
+  i=0
+  while [ $i -lt 100 ] && ! grep -q '^released' /tmp/crowd.out; do sleep 0.1; i=$((i + 1)); done
+  kill -9 "$crowd" 2>/dev/null  # at most 10 s to close its connections
   wait "$crowd"
   echo "vm: $name: crowd $(tail -n 1 /tmp/crowd.out)"
   sleep 1
