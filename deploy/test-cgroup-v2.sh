@@ -4,12 +4,13 @@
 # build/vm, not installed) booted by qemu with cgroup_no_v1=all and an
 # initramfs holding busybox-static, the static agent and the static flood
 # client (deploy/flood_client.cpp). Its /init (deploy/vm/init.sh) puts the
-# agent under memory.max 64M and runs, one after another: idle connections,
-# 300 unfinished 1 MiB targets, 100 pipelining peers that never read, 30 peers
-# whose one request is answered by a 301 with a 3 MiB Location, and 200 idle
-# connections after a sibling cgroup under the shared 64M parent re-read a
-# 52 MiB file three times. Each crowd is held, replacing what the agent
-# closes, while 20 probes are made 1 s apart; 5 more follow its release.
+# agent under a parent cgroup with memory.max 64M and runs, one after
+# another: 200 idle connections after a sibling cgroup under that parent
+# re-read a 52 MiB file three times (active page cache), 50,000 idle
+# connections, 300 unfinished 1 MiB targets, 100 pipelining peers that never
+# read, and 30 peers whose one request is answered by a 301 with a 3 MiB
+# Location. Each crowd is held, replacing what the agent closes, while 20
+# probes are made 1 s apart; 5 more follow its release.
 # Fails on any OOM kill, on an agent PID that changed, or on fewer than 19 of
 # 20 probes answered while a crowd is held or fewer than 5 of 5 after.
 #
@@ -123,7 +124,7 @@ NONREADERS=100
 REDIRECTS=30
 READERS_CROWD=200
 FILE_MIB=52
-SCENARIOS="${SCENARIOS:-idle targets nonreaders redirects pagecache}"
+SCENARIOS="${SCENARIOS:-pagecache idle targets nonreaders redirects}"
 EOF
 initrd=$work/initramfs.cpio.gz
 (cd "$stage" && find . | cpio -o -H newc -R 0:0 --quiet) | gzip -1 >"$initrd" || abort "the initramfs (cpio, gzip)"
@@ -162,9 +163,15 @@ check "the VM ran its floods to the end (VM-DONE)" grep -q '^VM-DONE' "$log.txt"
 check "no error in the VM's setup" test -z "$(grep '^VM-ERROR' "$log.txt")"
 
 # --- the floods' results -------------------------------------------------------
+# The page-cache flood means something only if the reader's cache was active.
+if [[ " ${SCENARIOS:-pagecache} " == *" pagecache "* ]]; then
+  active=$(sed -En 's/^PAGECACHE active_file ([0-9]+)K$/\1/p' "$log.txt")
+  check "pagecache: the sibling's file cache is active (active_file ${active:-?} KiB, at least 45 MiB of the 52 MiB file)" \
+    test "${active:-0}" -ge $((45 * 1024))
+fi
 probes=${PROBES:-20} after=${AFTER:-5}
 need=$((probes - probes / 20))  # 19 of 20
-for name in ${SCENARIOS:-idle targets nonreaders redirects pagecache}; do
+for name in ${SCENARIOS:-pagecache idle targets nonreaders redirects}; do
   line=$(grep "^SCENARIO $name |" "$log.txt" | head -n 1)
   if [ -z "$line" ]; then fail "$name: the flood ran (no SCENARIO line)"; continue; fi
   held=$(sed -E 's/.*\| held ([0-9]+)\/.*/\1/' <<<"$line")

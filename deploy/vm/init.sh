@@ -1,6 +1,6 @@
 #!/bin/sh
 # /init of the VM that deploy/test-cgroup-v2.sh boots: cgroup v2 only, the
-# agent under memory.max 64M, then one flood after another, each held while
+# agent under a parent with memory.max 64M, then one flood after another, each held while
 # probes run and followed by more probes. Writes to the console (the serial
 # port the host reads) a "SCENARIO ..." line per flood and "VM-DONE" at the
 # end, then powers off. Every loop is bounded in count. /config (written by
@@ -113,15 +113,12 @@ scenario() {  # scenario NAME MODE COUNT [crowd options]: one flood, held while 
 start_agent || { echo VM-DONE; poweroff -f; }
 
 wanted() { case " $SCENARIOS " in *" $1 "*) return 0 ;; esac; return 1; }
-wanted idle && scenario idle idle "$IDLE" --sources "$IDLE_SOURCES"
-wanted targets && scenario targets targets "$TARGETS"
-wanted nonreaders && scenario nonreaders nonreaders "$NONREADERS"
-wanted redirects && scenario redirects redirects "$REDIRECTS"
-
 # Page cache: a file on an ext2 file system on a RAM disk (brd) is block-
 # device backed, so its pages are file cache (tmpfs would be shmem). Written
 # from the root cgroup and dropped, then read three times by the agent's
-# sibling under the shared 64M parent, which makes it active file cache.
+# sibling under the shared 64M parent, which makes it active file cache. It
+# comes first, while the agent holds little: the file must fit beside it to
+# stay active.
 wanted pagecache && while read -r m args; do
   # shellcheck disable=SC2086  # the module's parameters, one word each
   insmod "/modules/$m.ko" $args || echo "VM-ERROR: insmod $m"
@@ -135,14 +132,25 @@ elif mke2fs -q /dev/ram0 >/dev/null && mount -t ext4 /dev/ram0 /mnt; then
   ensure_agent  # before the cache fills its parent
   sh -c 'echo $$ >/sys/fs/cgroup/test/reader/cgroup.procs && for i in 1 2 3; do cat /mnt/file >/dev/null; done'
   echo "vm: page cache: reader $(stat_of test/reader); parent $(stat_of test)"
+  active=$(awk '$1 == "active_file" { print int($2 / 1024) }' $cg/test/reader/memory.stat)
   scenario pagecache idle "$READERS_CROWD"
+  echo "PAGECACHE active_file ${active}K"
   echo "vm: page cache: reader $(stat_of test/reader)"
+  # The other floods get the parent to themselves.
+  umount /mnt
+  echo 3 >/proc/sys/vm/drop_caches
+  echo "vm: page cache dropped: parent $(stat_of test)"
 else
   echo "VM-ERROR: no ext2 file system on /dev/ram0"
   ls -l /dev/ram0
   grep ext /proc/filesystems
   dmesg | tail -n 5
 fi
+
+wanted idle && scenario idle idle "$IDLE" --sources "$IDLE_SOURCES"
+wanted targets && scenario targets targets "$TARGETS"
+wanted nonreaders && scenario nonreaders nonreaders "$NONREADERS"
+wanted redirects && scenario redirects redirects "$REDIRECTS"
 
 echo "vm: the agent's log: $(wc -l </tmp/agent.log) lines, $(grep -c 'Accept error' /tmp/agent.log) of them accept errors; the first 3 and the last 3:"
 { head -n 3 /tmp/agent.log; echo ...; tail -n 3 /tmp/agent.log; } | sed 's/^/vm: log: /'
