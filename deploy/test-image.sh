@@ -6,8 +6,8 @@
 # ending on `podman stop` as PID 1; then the Kubernetes manifest's pod
 # template played with `podman kube play`; then, with the manifest's memory
 # limit and socket memory charged, floods that must not get the agent
-# OOM-killed. Prints "N passed, N failed"; exits
-# non-zero on any failure. Runs podman as root (through sudo if need be).
+# OOM-killed, with probes answered while each is held. Prints "N passed,
+# N failed"; exits non-zero on any failure. Runs podman as root (through sudo if need be).
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 [ "$(id -u)" -eq 0 ] || exec sudo "$0" "$@"
@@ -133,6 +133,9 @@ else
 fi
 version=$(build_version build/image)
 image=localhost/qir-agent:$version
+# The flood client of the memory floods (deploy/flood_client.cpp), for this host.
+flood_client=$tmp/flood_client
+g++ -std=c++20 -O2 -Wall -Wextra -o "$flood_client" deploy/flood_client.cpp || abort "build the flood client"
 expected_body=$(health_document "$version")
 podman image exists "$image" || abort "$image exists"
 
@@ -364,11 +367,15 @@ fi
 # The agent runs with the manifest's memory limit and the kernel's socket
 # memory charged to its cgroup (cgroup v2 always charges it; v1 only once a
 # TCP limit is written, so a limit far above anything is). Floods, one after
-# another, must not get it OOM-killed: idle connections up to its descriptor
-# limit (at most 25,000: the ephemeral ports of one client address), 300 peers
-# with unfinished 1 MiB targets, 100 pipelining peers that never read. After
-# each, the cgroup's OOM-kill count is still 0, the PID is the same and the
-# probe is answered.
+# another, must not get it OOM-killed: idle connections that each made one
+# request, up to its descriptor limit (at most 25,000: the ephemeral ports of
+# one client address), 300 peers with unfinished 1 MiB targets, 100
+# pipelining peers that never read, 30 peers whose one request ("//" and
+# 1,040,000 '"') is answered by a 301 with a 3 MiB Location and who never
+# read (deploy/flood_client.cpp). Each crowd is held, replacing what the
+# agent closes, while 20 probes are made 1 s apart: at least 19 must be
+# answered. After each, the cgroup's OOM-kill count is still 0, the PID is the
+# same and the probe is answered.
 memory_cgroup() {  # memory_cgroup PID: the host directory of its memory cgroup, "v1 DIR" or "v2 DIR"
   local line
   line=$(grep -E '^[0-9]+:([^:]*,)?memory(,[^:]*)?:' "/proc/$1/cgroup")
@@ -399,14 +406,20 @@ memory_floods() {
   else
     check "memory: the container's limit is the manifest's ($cg)" test "$(cat "$cg/memory.max")" = "$limit"
   fi
-  charged() {  # bytes charged to the cgroup, socket buffers included
-    if [ "$cgv" = v1 ]; then
+  charged() {  # bytes charged to the cgroup, socket buffers included (0 once it is gone)
+    if [ ! -d "$cg" ]; then
+      echo 0
+    elif [ "$cgv" = v1 ]; then
       echo $(( $(cat "$cg/memory.usage_in_bytes") + $(cat "$cg/memory.kmem.tcp.usage_in_bytes") ))
     else
       cat "$cg/memory.current"
     fi
   }
-  oom_kills() {
+  oom_kills() {  # the cgroup's OOM kills; once the container is gone, how it ended
+    [ -d "$cg" ] || {
+      echo "unknown, its cgroup is gone: $(podman inspect -f 'exit status {{.State.ExitCode}}, OOMKilled {{.State.OOMKilled}}' "$c" 2>&1)"
+      return
+    }
     awk '$1 == "oom_kill" { print $2 }' "$cg/$([ "$cgv" = v1 ] && echo memory.oom_control || echo memory.events)"
   }
   nofile=$(awk '/^Max open files/ { print $4 }' "/proc/$pid/limits")
@@ -414,36 +427,54 @@ memory_floods() {
   idle=$(( nofile < 25000 ? nofile : 25000 ))
   idle=$(( idle < mine - 200 ? idle : mine - 200 ))  # the client's descriptors, too
   echo "note: memory cgroup $cgv $cg, limit $limit, $(charged) bytes charged at rest, agent's descriptor limit $nofile"
-  flood() {  # flood WHAT KIND COUNT [SIZE]
-    local what=$1 line peak=0 now before
+  flood() {  # flood WHAT MODE COUNT [OPTIONS]: a crowd held while probes run, then released
+    local what=$1 peak=0 now before answered=0 i r crowd_pid
     before=$(charged)
-    coproc FLOOD { ulimit -n $(( $3 + 200 )) 2>/dev/null || ulimit -Sn "$(ulimit -Hn)"; exec python3 deploy/flood.py "$port" --seconds 120 --hold 180 "${@:2}"; }
-    local flood_pid=$FLOOD_PID
-    if read -r -t 150 line <&"${FLOOD[0]}"; then
-      for _ in 1 2 3 4 5; do now=$(charged); [ "$now" -gt "$peak" ] && peak=$now; sleep 0.5; done
-      echo "note: $what: $line; $before bytes charged before, $peak held (with sockets)"
+    ( ulimit -n $(( $3 + 200 )) 2>/dev/null || ulimit -Sn "$(ulimit -Hn)"
+      exec "$flood_client" "$port" "${@:2}" --open-seconds 120 --hold 300 ) >"$tmp/crowd.out" 2>"$tmp/crowd.err" &
+    crowd_pid=$!
+    for _ in $(seq 750); do  # at most 150 s
+      grep -q '^holding' "$tmp/crowd.out" && break
+      kill -0 "$crowd_pid" 2>/dev/null || break
+      sleep 0.2
+    done
+    if grep -q '^holding' "$tmp/crowd.out"; then
+      echo "note: $what: crowd $(head -n 1 "$tmp/crowd.out") $(cat "$tmp/crowd.err")"
     else
-      fail "memory: $what: the flood client reports"
+      cat "$tmp/crowd.err"; fail "memory: $what: the flood client reports"
     fi
-    exec {FLOOD[1]}>&-
-    read -r -t 60 line <&"${FLOOD[0]}" && echo "note: $what: $line"
-    wait "$flood_pid" 2>/dev/null
+    # While the crowd is held, replacing what the agent closes (up to 100 a
+    # second): 20 new connections 1 s apart, each GET /healthz with a 2 s
+    # timeout, as a kubelet's probes are.
+    for i in $(seq 20); do
+      r=$("$flood_client" "$port" probe "$version" --timeout 2)
+      if [[ $r == ok* ]]; then answered=$((answered + 1)); else echo "note: $what: probe $i while held: $r"; fi
+      now=$(charged); [ "$now" -gt "$peak" ] && peak=$now
+      sleep 1
+    done
+    echo "note: $what: $before bytes charged before, $peak at most while held (with sockets)"
+    check "memory: $what: at least 19 of 20 probes answered while the crowd is held (answered $answered)" \
+      test "$answered" -ge 19
+    kill "$crowd_pid" 2>/dev/null
+    wait "$crowd_pid" 2>/dev/null
+    echo "note: $what: crowd $(tail -n 1 "$tmp/crowd.out")"
     check "memory: $what: no OOM kill (oom_kill $(oom_kills))" test "$(oom_kills)" = 0
     check "memory: $what: the same agent still runs (PID $pid)" \
       test "$(podman inspect -f '{{.State.Running}} {{.State.Pid}}' "$c")" = "true $pid"
     check "memory: $what: the probe is answered afterwards" wait_answer "$port" "$c"
   }
-  # Connections the agent does not accept wait in its backlog, and those
-  # past the backlog in SYN retries: 30 s of those is enough.
-  flood "idle connections up to the descriptor limit" idle "$idle" --seconds 30
-  check "memory: accepting paused near the limit, logged as the descriptor limit is" \
-    grep -qxF "http: Accept error: accept tcp [::]:$port: memory: N bytes in use of the cgroup's limit of $limit; retrying in 5ms" \
-    <(podman logs "$c" 2>&1 | sed -E 's|^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ||; s|memory: [0-9]+ bytes|memory: N bytes|')
-  flood "300 peers with unfinished 1 MiB targets" target 300 1048576
-  flood "100 pipelining peers that never read" pipeline 100 2097152
-  podman logs "$c" 2>&1 | grep -m 3 "Accept error" | sed 's/^/note: log: /'
+  # Near the limit each new connection is accepted, and the connection idle
+  # longest is closed to make room.
+  flood "idle connections up to the descriptor limit" idle "$idle"
+  check "memory: room made near the limit, and logged" \
+    grep -qE "^http: closed [0-9]+ connections? to make room: memory: [0-9]+ bytes in use of the cgroup's limit of $limit\$" \
+    <(podman logs "$c" 2>&1 | sed -E 's|^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ||')
+  flood "300 peers with unfinished 1 MiB targets" targets 300
+  flood "100 pipelining peers that never read" nonreaders 100
+  flood "30 peers whose request is answered by a 301 with a 3 MiB Location, never read" redirects 30
+  podman logs "$c" 2>&1 | grep -m 3 "to make room" | sed 's/^/note: log: /'
   check "memory: nothing else on standard error" \
-    test -z "$(podman logs "$c" 2>&1 >/dev/null | grep -v "http: Accept error: accept tcp \[::\]:$port: memory: ")"
+    test -z "$(podman logs "$c" 2>&1 >/dev/null | grep -v "http: closed [0-9]* connections\? to make room: ")"
   timeout 60 podman rm -f -t 0 "$c" >/dev/null 2>&1
 }
 memory_floods

@@ -22,6 +22,8 @@ packages=(
   g++-aarch64-linux-gnu libc6-dev-arm64-cross  # the arm64 build (cmake/aarch64-linux-gnu.cmake)
   googletest                         # GoogleTest's sources, built for arm64 by the cross build
   qemu-user-static                   # arm64 tests and the arm64 image run under emulation
+  qemu-system-x86 busybox-static cpio  # the cgroup v2 VM (deploy/test-cgroup-v2.sh): the VM, its initramfs
+  binutils                           # strings, reading a kernel module's dependencies
 )
 
 source "$(dirname "$0")/lib.sh"

@@ -53,13 +53,21 @@ cmake --build build/arm64
 ctest --test-dir build/arm64 --output-on-failure --timeout 600 -LE '^native$'
 
 # The .deb, built, checked, installed, run and removed; the container image
-# and the Kubernetes manifest under podman; fuzzing; the short stress run.
+# and the Kubernetes manifest under podman; the cgroup v2 floods in a VM;
+# fuzzing; the short stress run.
 echo "== Debian package"
 packaging/test-package.sh
 echo "== Debian package and container image, reproducible"
 packaging/test-reproducible.sh
 echo "== container image and Kubernetes manifest"
 deploy/test-image.sh
+# cgroup v2 charges socket buffers to the memory limit, which a host whose
+# memory controller is on v1 (as the image test's may be) never shows: the
+# floods again in a VM booting Debian's kernel with cgroup_no_v1=all, the
+# agent under a 64M parent, probes while each crowd is held (a few minutes
+# under TCG).
+echo "== cgroup v2 floods in a VM"
+deploy/test-cgroup-v2.sh
 echo "== fuzzing, bounded"
 scripts/fuzz.sh "${QIR_FUZZ_SECONDS:-60}"
 echo "== stress, short form"
