@@ -1,5 +1,7 @@
 #include "event_loop.h"
 
+#include "direct_call.h"
+
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -86,7 +88,7 @@ Error EventLoop::runOnce(int maxWaitMs) {
   epoll_event events[kMaxEvents];
   int timeout = nextTimeoutMs();
   if (maxWaitMs >= 0 && (timeout < 0 || timeout > maxWaitMs)) timeout = maxWaitMs;
-  const int n = ::epoll_wait(epollFd_, events, kMaxEvents, timeout);
+  const int n = direct::epollWait(epollFd_, events, kMaxEvents, timeout);
   if (n < 0 && errno != EINTR) return Error(std::string("epoll_wait: ") + std::strerror(errno));
   pending_ = events;
   pendingCount_ = n;

@@ -1,5 +1,6 @@
 #include "socket_connection.h"
 
+#include "direct_call.h"
 #include "response_writer.h"
 #include "worker.h"
 
@@ -36,7 +37,7 @@ class SocketConnection::Socket {
 
   ssize_t read(char* buf, size_t size) {
     for (;;) {
-      const ssize_t n = ::read(conn_.fd_, buf, size);
+      const ssize_t n = direct::read(conn_.fd_, buf, size);
       if (n >= 0) return n;
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK ? kIoWouldBlock : kIoFailed;
@@ -44,7 +45,7 @@ class SocketConnection::Socket {
   }
   ssize_t write(const char* data, size_t size) {
     for (;;) {
-      const ssize_t n = ::send(conn_.fd_, data, size, MSG_NOSIGNAL);
+      const ssize_t n = direct::send(conn_.fd_, data, size, MSG_NOSIGNAL);
       if (n >= 0) return n;
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK ? kIoWouldBlock : kIoFailed;
