@@ -52,18 +52,27 @@ AcceptLoop::AcceptLoop(Listener& listener, std::vector<EventLoop*> loops, OnAcce
       onAccept_(std::move(onAccept)),
       onFull_(std::move(onFull)),
       onFatal_(std::move(onFatal)) {
+  const bool ownSockets = listener_.count() == registrations_.size();
   for (size_t i = 0; i < registrations_.size(); ++i) {
-    registrations_[i].owner = this;
-    registrations_[i].index = i;
+    Registration& r = registrations_[i];
+    r.owner = this;
+    r.index = i;
+    r.fd = listener_.fd(ownSockets ? i : 0);
+    // Level-triggered: a loop that accepts one connection per wake-up comes
+    // straight back while more are waiting.
+    r.events = ownSockets ? EPOLLIN : EPOLLIN | EPOLLEXCLUSIVE;
   }
 }
 
-Error AcceptLoop::start() {
+Error AcceptLoop::registerAll() {
   for (size_t i = 0; i < loops_.size(); ++i) {
-    if (Error e = loops_[i]->add(listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, &registrations_[i])) {
-      return sysError("listen", "tcp", listener_.boundAddress(), e);
-    }
+    if (Error e = loops_[i]->add(registrations_[i].fd, registrations_[i].events, &registrations_[i])) return e;
   }
+  return {};
+}
+
+Error AcceptLoop::start() {
+  if (Error e = registerAll()) return sysError("listen", "tcp", listener_.boundAddress(), e);
   return {};
 }
 
@@ -73,7 +82,7 @@ void AcceptLoop::acceptFrom(size_t index) {
   // accept that only says "no more".
   for (;;) {
     const uint64_t pausesBefore = pauses_.load(std::memory_order_acquire);
-    const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = ::accept4(registrations_[index].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       if (failuresInARow_.load(std::memory_order_relaxed) != 0) {
         // A success resets the pause, unless another loop failed (and paused)
@@ -107,19 +116,14 @@ void AcceptLoop::pause(size_t index, const std::string& reason) {
   // Worded as the listener's own call errors are: "accept tcp ADDRESS: REASON".
   const std::string what = std::string("accept tcp ") + listener_.boundAddress() + ": " + reason;
   logLine("http: Accept error: " + what + "; retrying in " + formatDuration(delay));
-  for (EventLoop* loop : loops_) loop->remove(listener_.fd());
+  for (size_t i = 0; i < loops_.size(); ++i) loops_[i]->remove(registrations_[i].fd);
   loops_[index]->runAfter(delay, [this] { resume(); });
 }
 
 void AcceptLoop::resume() {
   std::lock_guard<std::mutex> lock(mu_);
   paused_ = false;
-  for (size_t i = 0; i < loops_.size(); ++i) {
-    if (Error e = loops_[i]->add(listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, &registrations_[i])) {
-      onFatal_(sysError("accept", "tcp", listener_.boundAddress(), e));
-      return;
-    }
-  }
+  if (Error e = registerAll()) onFatal_(sysError("accept", "tcp", listener_.boundAddress(), e));
 }
 
 }  // namespace http

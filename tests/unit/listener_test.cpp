@@ -123,3 +123,49 @@ TEST(Listener, AcceptedSocketsInheritKeepAliveAndTheSendBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+uint16_t portOf(int fd) {
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return 0;
+  return ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
+                                           : reinterpret_cast<sockaddr_in&>(bound).sin_port);
+}
+
+// One socket per loop on one port; yet a second listener on that port,
+// which asks for as many, fails as it would with one socket each.
+TEST(Listener, SocketsPerLoopShareThePortThatStaysTheirsAlone) {
+  http::Listener listener;
+  ASSERT_FALSE(listener.listen(":0", 3));
+  ASSERT_EQ(listener.count(), 3u);
+  const uint16_t port = portOf(listener.fd(0));
+  ASSERT_NE(port, 0);
+  for (size_t i = 1; i < listener.count(); ++i) EXPECT_EQ(portOf(listener.fd(i)), port) << i;
+
+  http::Listener second;
+  const http::Error e = second.listen(":" + std::to_string(port), 3);
+  EXPECT_EQ(e.message(), "listen tcp :" + std::to_string(port) + ": bind: Address already in use");
+  EXPECT_EQ(second.count(), 0u);
+
+  // Every connection reaches one of the sockets.
+  for (int k = 0; k < 12; ++k) {
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    pollfd ready[3];
+    for (size_t i = 0; i < 3; ++i) ready[i] = {listener.fd(i), POLLIN, 0};
+    ASSERT_EQ(poll(ready, 3, 5000), 1);
+    for (const pollfd& p : ready) {
+      if (p.revents & POLLIN) close(accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    close(client);
+  }
+}
+
+}  // namespace
