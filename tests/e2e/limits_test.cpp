@@ -170,7 +170,7 @@ class LimitedCgroup {
  public:
   // Empty error: made. Otherwise why it could not be (not root, no writable
   // memory controller).
-  std::string make(uint64_t limit) {
+  std::string make(uint64_t limit, const std::string& tag = "") {
     namespace fs = std::filesystem;
     if (::geteuid() != 0) return "not root";
     std::error_code ec;
@@ -182,7 +182,7 @@ class LimitedCgroup {
     } else {
       return "no memory cgroup controller to use";
     }
-    parent_ += "/qir-e2e-" + std::to_string(::getpid());
+    parent_ += "/qir-e2e-" + std::to_string(::getpid()) + tag;
     if (!fs::create_directory(parent_, ec)) return "mkdir " + parent_ + ": " + ec.message();
     made_ = true;
     if (v2_ && !writeFile(parent_ + "/cgroup.subtree_control", "+memory")) return "cannot enable memory below " + parent_;
@@ -194,9 +194,12 @@ class LimitedCgroup {
     }
     return "";
   }
-  ~LimitedCgroup() {
+  ~LimitedCgroup() { remove(); }
+  // Removes the cgroups (which must hold no process by then).
+  void remove() {
     if (!made_) return;
     for (const char* child : {"/agent", "/reader", ""}) ::rmdir((parent_ + child).c_str());
+    made_ = false;
   }
   std::string dir(const char* child) const { return parent_ + "/" + child; }
   uint64_t usage() const {
@@ -356,6 +359,40 @@ TEST(Ceilings, ProbesAnsweredAndNoOomKillWhileCrowdsHoldTheMemoryLimit) {
     crowd.clear();
     agent.reset();  // out of the cgroup before it is removed
   }
+}
+
+// The agent is moved to another cgroup and its old one removed, as a
+// container runtime or systemd may do: the old cgroup's files fail to read,
+// and the agent finds where it is now rather than keep a reading that no
+// longer changes. Thousands of short connections later, none of which holds
+// anything, probes are answered and nothing was closed to make room.
+TEST(MemoryLimit, AMovedAgentFindsItsCgroupAgain) {
+  constexpr uint64_t kLimit = 64 << 20;
+  constexpr int kShort = 15000;
+  LimitedCgroup first, second;
+  if (std::string why = first.make(kLimit, "-first"); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = second.make(kLimit, "-second"); !why.empty()) GTEST_SKIP() << why;
+  AgentOptions o;
+  o.wrapper = {"sh", "-c", "echo $$ > '" + first.dir("agent") + "/cgroup.procs' && exec \"$0\" \"$@\""};
+  std::string err;
+  auto agent = Agent::startOnFreePort(o, &err);
+  ASSERT_TRUE(agent) << err;
+  ASSERT_TRUE(LimitedCgroup::writeFile(second.dir("agent") + "/cgroup.procs", std::to_string(agent->pid())));
+  first.remove();
+  std::this_thread::sleep_for(300ms);  // a reading or two from the removed cgroup
+
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  int served = 0;
+  for (int i = 0; i < kShort && std::chrono::steady_clock::now() < deadline; ++i) {
+    Conn c = Conn::connect(Family::kV4, agent->port(), nullptr, 2s);
+    served += c.ok() && exchangeOne(c, req("GET", "/healthz", "Connection: close\r\n")) ==
+                            healthy("Connection: close\r\n");
+  }
+  EXPECT_GE(served, 5000) << "too few short connections to show anything";
+  EXPECT_EQ(answeredProbes(agent->port(), 5, 50ms), 5);
+  EXPECT_TRUE(agent->running());
+  EXPECT_EQ(agent->stderrText(), "") << "room made, or accepting paused, for connections that hold nothing";
+  agent.reset();  // out of the cgroup before it is removed
 }
 
 }  // namespace
