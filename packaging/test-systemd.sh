@@ -103,8 +103,13 @@ check "journalctl -p err shows the fatal line: $line" \
   grep -qE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Failed to start server: listen tcp :8082: bind: Address already in use$' <<<"$line"
 inside systemctl stop qir-port-holder.service
 start=$(date +%s%N)
-check "once the port is free, the agent is restarted on its own and answers" wait_active 30
-echo "note: active and answering $(ms_since "$start") ms after the port was freed (RestartSec=$(show RestartUSec))"
+if wait_active 30; then
+  pass "once the port is free, the agent is restarted on its own and answers"
+  echo "note: active and answering $(ms_since "$start") ms after the port was freed (RestartSec=$(show RestartUSec))"
+else
+  fail "once the port is free, the agent is restarted on its own and answers ($(show ActiveState)/$(show SubState))"
+  inside journalctl -u qir-agent.service -o short-monotonic --no-pager | tail -n 15 | sed 's/^/  journal: /'
+fi
 
 # --- a stopped agent: the watchdog ------------------------------------------------------
 pid=$(show MainPID)
