@@ -74,7 +74,7 @@ struct Worker {
     readSkipRun_ = input ? 0 : std::clamp<uint16_t>(static_cast<uint16_t>(2 * readSkipRun_), kFirstSkip, kMostSkipped);
     skipReads_ = readSkipRun_;
   }
-  static constexpr uint16_t kFirstSkip = 1;
+  static constexpr uint16_t kFirstSkip = 4;
   static constexpr uint16_t kMostSkipped = 64;
 
   EventLoop loop;
