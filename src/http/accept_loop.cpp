@@ -52,27 +52,18 @@ AcceptLoop::AcceptLoop(Listener& listener, std::vector<EventLoop*> loops, OnAcce
       onAccept_(std::move(onAccept)),
       onFull_(std::move(onFull)),
       onFatal_(std::move(onFatal)) {
-  const bool ownSockets = listener_.count() == registrations_.size();
   for (size_t i = 0; i < registrations_.size(); ++i) {
-    Registration& r = registrations_[i];
-    r.owner = this;
-    r.index = i;
-    r.fd = listener_.fd(ownSockets ? i : 0);
-    // Level-triggered: a loop that accepts one connection per wake-up comes
-    // straight back while more are waiting.
-    r.events = ownSockets ? EPOLLIN : EPOLLIN | EPOLLEXCLUSIVE;
+    registrations_[i].owner = this;
+    registrations_[i].index = i;
   }
-}
-
-Error AcceptLoop::registerAll() {
-  for (size_t i = 0; i < loops_.size(); ++i) {
-    if (Error e = loops_[i]->add(registrations_[i].fd, registrations_[i].events, &registrations_[i])) return e;
-  }
-  return {};
 }
 
 Error AcceptLoop::start() {
-  if (Error e = registerAll()) return sysError("listen", "tcp", listener_.boundAddress(), e);
+  for (size_t i = 0; i < loops_.size(); ++i) {
+    if (Error e = loops_[i]->add(listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, &registrations_[i])) {
+      return sysError("listen", "tcp", listener_.boundAddress(), e);
+    }
+  }
   return {};
 }
 
@@ -82,7 +73,7 @@ void AcceptLoop::acceptFrom(size_t index) {
   // accept that only says "no more".
   for (;;) {
     const uint64_t pausesBefore = pauses_.load(std::memory_order_acquire);
-    const int fd = ::accept4(registrations_[index].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       if (failuresInARow_.load(std::memory_order_relaxed) != 0) {
         // A success resets the pause, unless another loop failed (and paused)
@@ -116,14 +107,19 @@ void AcceptLoop::pause(size_t index, const std::string& reason) {
   // Worded as the listener's own call errors are: "accept tcp ADDRESS: REASON".
   const std::string what = std::string("accept tcp ") + listener_.boundAddress() + ": " + reason;
   logLine("http: Accept error: " + what + "; retrying in " + formatDuration(delay));
-  for (size_t i = 0; i < loops_.size(); ++i) loops_[i]->remove(registrations_[i].fd);
+  for (EventLoop* loop : loops_) loop->remove(listener_.fd());
   loops_[index]->runAfter(delay, [this] { resume(); });
 }
 
 void AcceptLoop::resume() {
   std::lock_guard<std::mutex> lock(mu_);
   paused_ = false;
-  if (Error e = registerAll()) onFatal_(sysError("accept", "tcp", listener_.boundAddress(), e));
+  for (size_t i = 0; i < loops_.size(); ++i) {
+    if (Error e = loops_[i]->add(listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, &registrations_[i])) {
+      onFatal_(sysError("accept", "tcp", listener_.boundAddress(), e));
+      return;
+    }
+  }
 }
 
 }  // namespace http

@@ -20,10 +20,8 @@ std::chrono::milliseconds acceptRetryDelay(int failuresInARow);
 // Prints a pause the way the log does: "5ms", "640ms", "1s".
 std::string formatDuration(std::chrono::milliseconds d);
 
-// Accepts connections on a listener from several event loops: each loop from
-// a listening socket of its own where the listener has one per loop, else
-// all from its one socket (registered in each loop with EPOLLEXCLUSIVE, so
-// that a connection wakes one loop).
+// Accepts connections on one listener from several event loops (one
+// registration per loop, with EPOLLEXCLUSIVE so a connection wakes one loop).
 // A temporary failure (out of file descriptors or memory) is logged and pauses
 // accepting in every loop, for a pause that doubles with each failure in a row
 // and resets on the first success; the loops go on serving meanwhile, and
@@ -43,8 +41,6 @@ class AcceptLoop {
   struct Registration final : EventLoop::Handler {
     AcceptLoop* owner = nullptr;
     size_t index = 0;
-    int fd = -1;          // the listening socket this loop accepts from
-    uint32_t events = 0;  // its registration
     void onEvents(uint32_t) override { owner->acceptFrom(index); }
   };
 
@@ -52,7 +48,6 @@ class AcceptLoop {
   // Stops accepting in every loop for a while; `reason` ends the log line.
   void pause(size_t index, const std::string& reason);
   void resume();
-  Error registerAll();
 
   Listener& listener_;
   std::vector<EventLoop*> loops_;

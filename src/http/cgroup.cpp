@@ -82,7 +82,7 @@ std::string_view trimmed(std::string_view text) {
 std::optional<unsigned> quotaCpus(const CgroupDir& dir) {
   int64_t quota = -1, period = 0;
   if (dir.v2) {
-    const std::string text = readAll(dir.path + "/cpu.max");  // the fields below look into it
+    const std::string text = readAll(dir.path + "/cpu.max");
     const std::vector<std::string_view> f = split(trimmed(text), ' ');
     if (f.size() != 2 || f[0] == "max") return std::nullopt;
     quota = parseSigned(f[0]).value_or(-1);

@@ -15,9 +15,8 @@ namespace http {
 
 // Watches that every event loop keeps coming round. A loop that is wedged
 // (stopped, spinning in a handler, blocked in a call) keeps its connections
-// waiting, and those new ones the kernel hands to its listening socket,
-// while the other loops serve theirs, so that most probes on fresh
-// connections do not see it; this does.
+// waiting while the other loops take new ones, so a probe on a fresh
+// connection cannot see it; this can.
 //
 // Each loop holds a periodic timerfd in its epoll set and counts a beat
 // whenever it fires: a loop that comes round counts one beat a tick, and the

@@ -41,9 +41,8 @@ TEST(Worker, MakesRoomByClosingTheCostliestConnectionsFirst) {
     } else {
       idle.push_back({fds[1]});
     }
-    worker.admit(fds[0]);
+    worker.admit(fds[0]);  // reads at once what is there
   }
-  for (int i = 0; i < 4; ++i) worker.loop.runOnce(0);  // what was not read at once is read now
   const auto closed = [](const std::vector<Peer>& peers) {
     size_t n = 0;
     for (const Peer& p : peers) n += p.closedByTheWorker();
