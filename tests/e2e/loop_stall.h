@@ -159,4 +159,13 @@ class ThreadStop {
   std::string error_;
 };
 
+// What follows the stamp of the first line of standard error.
+inline std::string fatalRest(const std::string& stderrText) {
+  std::string rest;
+  std::tm tm{};
+  const std::string_view line = std::string_view(stderrText).substr(0, stderrText.find('\n'));
+  if (!splitLogStamp(line, &tm, &rest)) return "no stamped line: " + printable(stderrText);
+  return rest;
+}
+
 }  // namespace e2e

@@ -20,13 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string fatalRest(const std::string& stderrText) {
-  std::string rest;
-  std::tm tm{};
-  const std::string_view line = std::string_view(stderrText).substr(0, stderrText.find('\n'));
-  if (!splitLogStamp(line, &tm, &rest)) return "no stamped line: " + printable(stderrText);
-  return rest;
-}
 
 // The AF_UNIX sockets the process holds (its socket descriptors that the
 // kernel lists in /proc/net/unix).
@@ -172,63 +165,6 @@ TEST(Supervision, NoServiceManagerNoUnixSocket) {
     EXPECT_EQ(unixSocketsOf(agent->pid()), row.sockets);
     EXPECT_EQ(manager.receive(row.withManager ? kStartTimeout : 300ms).value_or("<nothing>"),
               row.withManager ? "READY=1" : "<nothing>");
-  }
-}
-
-struct StallRow {
-  const char* name;
-  bool withManager;
-};
-
-TEST(Supervision, AStalledLoopStopsThePingsThenEndsTheAgent) {
-  const StallRow rows[] = {{"under a service manager", true}, {"WATCHDOG_USEC alone", false}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    NotifySocket manager(NotifySocket::kAbstract);
-    ASSERT_TRUE(manager.ok());
-    AgentOptions o;
-    o.extraEnv = {"WATCHDOG_USEC=2000000"};  // the deadline: 2 s
-    if (row.withManager) o.extraEnv.push_back(manager.env());
-    std::string err;
-    auto agent = Agent::startOnFreePort(o, &err);
-    ASSERT_TRUE(agent) << err;
-    if (row.withManager) {
-      ASSERT_EQ(manager.receive(kStartTimeout).value_or("<nothing>"), "READY=1");
-      ASSERT_EQ(manager.receive(kStartTimeout).value_or("<nothing>"), "WATCHDOG=1");
-    }
-    const std::vector<pid_t> loops = loopThreads(agent->pid());
-    ASSERT_FALSE(loops.empty()) << "no thread named qir-loop-N";
-    const std::string index = loopIndex(agent->pid(), loops.back());
-    ThreadStop stop(loops.back());
-    ASSERT_TRUE(stop.stopped()) << stop.error();
-    const auto stalledAt = Clock::now();
-    // Pings stop once the loop has been quiet for half the interval; the
-    // agent ends at the whole of it. Both count the same supervisor time, so
-    // at least that half lies between the last ping and the end.
-    std::optional<Clock::time_point> lastPing;
-    bool fatalSeen = false;
-    while (!fatalSeen && Clock::now() - stalledAt < 30s) {
-      if (const auto message = manager.receive(20ms)) {
-        EXPECT_EQ(*message, "WATCHDOG=1");
-        lastPing = Clock::now();
-      }
-      fatalSeen = agent->stderrText().find('\n') != std::string::npos;
-    }
-    const auto endedAt = Clock::now();
-    stop.release();
-    const auto st = agent->waitExit(kIoTimeout);
-    EXPECT_TRUE(st && WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << waitStatusText(st);
-    ASSERT_TRUE(fatalSeen) << "the agent did not end within 30 s of the stall";
-    // Quiet time counts from the loop's last beat, up to a tick (250 ms)
-    // before the stop.
-    EXPECT_GE(endedAt - stalledAt, 1500ms) << "ended before the deadline";
-    EXPECT_EQ(fatalRest(agent->stderrText()),
-              "Failed to start server: watchdog: event loop " + index + " of " +
-                  std::to_string(loops.size()) + " (thread " + std::to_string(loops.back()) +
-                  ") has not come round for 2s");
-    if (row.withManager && lastPing) {
-      EXPECT_GE(endedAt - *lastPing, 500ms) << "pings went on while a loop was stalled";
-    }
   }
 }
 
