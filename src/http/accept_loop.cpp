@@ -81,6 +81,7 @@ void AcceptLoop::acceptFrom(size_t index) {
         std::lock_guard<std::mutex> lock(mu_);
         if (pauses_.load(std::memory_order_relaxed) == pausesBefore) failuresInARow_ = 0;
       }
+      if (loops_.size() > 1 && ++registrations_[index].acceptedSinceRotation >= kRotateEvery) rotate(index);
       onAccept_(index, fd);
       return;
     }
@@ -94,6 +95,18 @@ void AcceptLoop::acceptFrom(size_t index) {
     }
     onFatal_(sysError("accept", "tcp", listener_.boundAddress(), "accept4", errnum));
     return;
+  }
+}
+
+void AcceptLoop::rotate(size_t index) {
+  registrations_[index].acceptedSinceRotation = 0;
+  // Under the pause's lock: a pause removes every registration and its end
+  // adds them all back, so none may come or go meanwhile.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (paused_) return;
+  loops_[index]->remove(listener_.fd());
+  if (Error e = loops_[index]->add(listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, &registrations_[index])) {
+    onFatal_(sysError("accept", "tcp", listener_.boundAddress(), e));
   }
 }
 

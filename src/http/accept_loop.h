@@ -22,6 +22,11 @@ std::string formatDuration(std::chrono::milliseconds d);
 
 // Accepts connections on one listener from several event loops (one
 // registration per loop, with EPOLLEXCLUSIVE so a connection wakes one loop).
+// The kernel wakes the first idle loop in the order they registered, so the
+// first would take nearly every connection while the others idle: a loop
+// that has accepted kRotateEvery connections registers again, which puts it
+// last in that order. One listener, not one per loop, so that a new
+// connection goes to whichever loop is free, never to one a crowd keeps busy.
 // A temporary failure (out of file descriptors or memory) is logged and pauses
 // accepting in every loop, for a pause that doubles with each failure in a row
 // and resets on the first success; the loops go on serving meanwhile, and
@@ -37,14 +42,19 @@ class AcceptLoop {
              OnFatal onFatal);
   Error start();
 
+  static constexpr unsigned kRotateEvery = 16;
+
  private:
   struct Registration final : EventLoop::Handler {
     AcceptLoop* owner = nullptr;
     size_t index = 0;
+    unsigned acceptedSinceRotation = 0;  // touched by its own loop only
     void onEvents(uint32_t) override { owner->acceptFrom(index); }
   };
 
   void acceptFrom(size_t index);
+  // Moves loop `index` to the end of the listener's wake order.
+  void rotate(size_t index);
   // Stops accepting in every loop for a while; `reason` ends the log line.
   void pause(size_t index, const std::string& reason);
   void resume();

@@ -99,6 +99,10 @@ concept ConnectionIo = requires(T io, char* buf, const char* data, size_t size,
   { io.slowPeer() } -> std::same_as<SlowPeerState*>;
   { io.createSlowPeer() } -> std::same_as<SlowPeerState&>;
   io.dropSlowPeer();
+  // The driver has answers waiting for room in the socket: from now on the
+  // socket must report when it is writable, not only when it has input.
+  // False when that cannot be arranged (the connection is then closed).
+  { io.watchWritable() } -> std::same_as<bool>;
   { io.shared() } -> std::same_as<LoopShared&>;
 };
 
@@ -297,6 +301,7 @@ void ConnectionDriver::answer(Io& io, std::string_view input, bool socketMayHold
 
   size_t sent = 0;
   bool failed = !writeFrom(io, out, sent);
+  if (!failed && sent < out.size() && !io.watchWritable()) failed = true;
   // A peer that is behind holds its unsent answers, and the kernel may fill
   // both its socket buffers meanwhile: asked for before it is held.
   const size_t unsent = failed ? 0 : out.size() - sent;

@@ -16,7 +16,11 @@
 namespace http {
 namespace {
 
-constexpr uint32_t kEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+// What a connection is registered for: input alone while it has nothing
+// to send (a writable socket would report an edge at once, and a wake-up
+// for nothing); writability too once its answers wait for room.
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+constexpr uint32_t kEvents = kReadEvents | EPOLLOUT;
 
 }  // namespace
 
@@ -74,11 +78,29 @@ class SocketConnection::Socket {
     // of slow peers has gone, give them back.
     if (slowPeers.empty() && slowPeers.bucket_count() > 64) slowPeers.rehash(0);
   }
+  bool watchWritable() { return !worker_.loop.rearm(conn_.fd_, kEvents, &conn_); }
   LoopShared& shared() { return worker_.shared; }
 
  private:
   Worker& worker_;
   SocketConnection& conn_;
+};
+
+// The seam for a new connection's reads at once, before it is registered: it
+// notes whether a read found the socket empty, and leaves what to register
+// for to the registration that follows.
+class SocketConnection::NewSocket : public Socket {
+ public:
+  using Socket::Socket;
+  ssize_t read(char* buf, size_t size) {
+    const ssize_t n = Socket::read(buf, size);
+    if (n == kIoWouldBlock) foundEmpty = true;
+    return n;
+  }
+  bool watchWritable() { return writable = true; }
+
+  bool foundEmpty = false;  // a read found nothing waiting
+  bool writable = false;    // answers wait for room
 };
 
 void SocketConnection::open(Worker& worker, int fd) {
@@ -89,10 +111,18 @@ void SocketConnection::open(Worker& worker, int fd) {
   }
   auto* conn = new (block) SocketConnection(fd, coarseSecondNow());
   worker.opened();
-  Socket io(worker, *conn);
-  if (!conn->act(conn->driver_.start(io), false)) return;
+  uint32_t events = kReadEvents;
+  if (worker.readsAtOnce()) {
+    NewSocket io(worker, *conn);
+    const Next next = conn->driver_.start(io);
+    // (A read that drained a first one of the whole buffer's size counts as
+    // empty too: rare, and it only defers the next reads at once.)
+    worker.readAtOnceFound(!io.foundEmpty);
+    if (!conn->act(next, false)) return;
+    if (io.writable) events = kEvents;
+  }
   // Registered only now: epoll then reports whatever is already waiting.
-  if (worker.loop.add(fd, kEvents, conn)) conn->act(Next::Close);
+  if (worker.loop.add(fd, events, conn)) conn->act(Next::Close);
 }
 
 size_t SocketConnection::cost() const {
@@ -134,7 +164,11 @@ bool SocketConnection::act(Next next, bool registered) {
     case Next::ReadAgainLater:
       // Ask epoll to report this socket again; one not yet registered is
       // reported once added.
-      if (!registered || !worker_.loop.rearm(fd_, kEvents, this)) return true;
+      if (!registered) return true;
+      if (!worker_.loop.rearm(fd_, driver_.state() == ConnectionDriver::State::Reading ? kReadEvents : kEvents,
+                              this)) {
+        return true;
+      }
       break;
     case Next::Close:
       break;

@@ -32,6 +32,7 @@ class SocketConnection final : public EventLoop::Handler {
 
  private:
   class Socket;
+  class NewSocket;
 
   SocketConnection(int fd, uint32_t now) : fd_(fd), lastProgress_(now) {}
   Worker& worker() const;

@@ -55,6 +55,28 @@ struct Worker {
   // Accepting failed for want of descriptors: closes connections to make room.
   void makeRoomForDescriptors();
 
+  // Whether to read a new connection at once, before epoll reports input.
+  // On a busy loop the request has usually arrived by the time accept4
+  // returns, and reading at once saves a registration's round trip; a loop
+  // that was idle accepts as the handshake completes, before the peer has
+  // sent anything, and that read fails. So the loop goes by what its last
+  // reads at once found: after one that found nothing it skips the next
+  // kFirstSkip connections, doubling with each further empty one up to
+  // kMostSkipped, and reads at once again from the first that found input.
+  // A connection not read at once is registered as any other, and served
+  // when epoll reports its input: nothing else about it changes.
+  bool readsAtOnce() {
+    if (skipReads_ == 0) return true;
+    --skipReads_;
+    return false;
+  }
+  void readAtOnceFound(bool input) {
+    readSkipRun_ = input ? 0 : std::clamp<uint16_t>(static_cast<uint16_t>(2 * readSkipRun_), kFirstSkip, kMostSkipped);
+    skipReads_ = readSkipRun_;
+  }
+  static constexpr uint16_t kFirstSkip = 1;
+  static constexpr uint16_t kMostSkipped = 64;
+
   EventLoop loop;
   LoopShared shared;
   Ceilings& ceilings;
@@ -83,6 +105,8 @@ struct Worker {
   template <class GoOn>
   size_t shed(size_t most, GoOn goOn);
 
+  uint16_t skipReads_ = 0;    // new connections left to register unread
+  uint16_t readSkipRun_ = 0;  // the last run of them; 0 after a read found input
   size_t open_ = 0;
   size_t peakOpen_ = 0;  // since the heap was last trimmed
   bool trimPending_ = false;

@@ -84,6 +84,11 @@ class FakeSocket {
     return *slowPeer_;
   }
   void dropSlowPeer() { slowPeer_.reset(); }
+  bool watchWritable() {
+    check(!closed, "asked for writability after the close");
+    ++watches;
+    return true;
+  }
   http::LoopShared& shared() { return shared_; }
 
   // ---- The peer. ----
@@ -159,7 +164,7 @@ class FakeSocket {
   Clock::time_point shutAt{};
   bool closed = false;
   bool peerGone = false;  // the driver read the end of input, or a reset
-  int reads = 0, writes = 0, cancels = 0;
+  int reads = 0, writes = 0, cancels = 0, watches = 0;
   Clock::time_point clock{};
   http::EventLoop::TimerId timer;
 

@@ -1,4 +1,5 @@
 #include "http/accept_loop.h"
+#include "http/event_loop.h"
 #include "http/listener.h"
 
 #include <arpa/inet.h>
@@ -10,7 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
 #include <climits>
 #include <string>
 
@@ -78,21 +84,33 @@ TEST(ResolvePort, ServiceName) {
 // ones the agent promises its operators (probes after 60 s of silence, every
 // 10 s, closed after 6 unanswered; a 64 KiB send buffer), read back from an
 // accepted socket, not the listener's constants.
-TEST(Listener, AcceptedSocketsInheritKeepAliveAndTheSendBuffer) {
-  http::Listener listener;
-  ASSERT_FALSE(listener.listen(":0"));
+// The listener's port, in network order.
+uint16_t portOf(const http::Listener& listener) {
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
-  ASSERT_EQ(getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&bound), &len), 0);
-  const uint16_t port = bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
-                                                    : reinterpret_cast<sockaddr_in&>(bound).sin_port;
-  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(client, 0);
+  if (getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) return 0;
+  return bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
+                                     : reinterpret_cast<sockaddr_in&>(bound).sin_port;
+}
+
+// A blocking client socket connected to 127.0.0.1 at `port` (network order),
+// or -1.
+int connectLoopback(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = port;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+TEST(Listener, AcceptedSocketsInheritKeepAliveAndTheSendBuffer) {
+  http::Listener listener;
+  ASSERT_FALSE(listener.listen(":0"));
+  const int client = connectLoopback(portOf(listener));
+  ASSERT_GE(client, 0);
   pollfd ready{listener.fd(), POLLIN, 0};
   ASSERT_EQ(poll(&ready, 1, 5000), 1);
   const int accepted = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -120,6 +138,64 @@ TEST(Listener, AcceptedSocketsInheritKeepAliveAndTheSendBuffer) {
   }
   close(accepted);
   close(client);
+}
+
+// Loops that are all idle, as on a many-core machine that is not saturated:
+// the kernel wakes the first idle loop in the order they registered, so
+// without the rotation the first loop takes every connection (4 of 4 times
+// the mean, seen).
+TEST(AcceptLoop, IdleLoopsShareTheConnectionsEvenly) {
+  constexpr size_t kLoops = 4;
+  constexpr int kConnections = 32 * static_cast<int>(http::AcceptLoop::kRotateEvery);
+  http::Listener listener;
+  ASSERT_FALSE(listener.listen(":0"));
+  std::vector<std::unique_ptr<http::EventLoop>> loops;
+  std::vector<http::EventLoop*> raw;
+  for (size_t i = 0; i < kLoops; ++i) {
+    loops.push_back(std::make_unique<http::EventLoop>());
+    ASSERT_FALSE(loops.back()->open());
+    raw.push_back(loops.back().get());
+  }
+  std::array<std::atomic<int>, kLoops> accepted{};
+  std::atomic<int> total{0};
+  std::atomic<bool> failed{false};
+  http::AcceptLoop acceptor(
+      listener, raw,
+      [&](size_t index, int fd) {
+        close(fd);
+        accepted[index].fetch_add(1);
+        total.fetch_add(1);
+      },
+      nullptr, [&](http::Error) { failed = true; });
+  ASSERT_FALSE(acceptor.start());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (http::EventLoop* loop : raw) {
+    threads.emplace_back([loop, &stop] {
+      while (!stop) (void)loop->runOnce(20);
+    });
+  }
+  const uint16_t port = portOf(listener);
+  for (int i = 0; i < kConnections && !failed; ++i) {
+    const int client = connectLoopback(port);
+    ASSERT_GE(client, 0);
+    // One at a time: every loop is back waiting before the next one comes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (total.load() <= i && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    close(client);
+    ASSERT_EQ(total.load(), i + 1) << "connection " << i << " was not accepted within 10 s";
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(failed);
+  const double mean = static_cast<double>(kConnections) / kLoops;
+  for (size_t i = 0; i < kLoops; ++i) {
+    SCOPED_TRACE("loop " + std::to_string(i));
+    EXPECT_LE(accepted[i].load(), 1.25 * mean);
+    EXPECT_GE(accepted[i].load(), 0.75 * mean);
+  }
 }
 
 }  // namespace

@@ -41,8 +41,9 @@ TEST(Worker, MakesRoomByClosingTheCostliestConnectionsFirst) {
     } else {
       idle.push_back({fds[1]});
     }
-    worker.admit(fds[0]);  // reads at once what is there
+    worker.admit(fds[0]);
   }
+  for (int i = 0; i < 4; ++i) worker.loop.runOnce(0);  // what was not read at once is read now
   const auto closed = [](const std::vector<Peer>& peers) {
     size_t n = 0;
     for (const Peer& p : peers) n += p.closedByTheWorker();
@@ -60,6 +61,55 @@ TEST(Worker, MakesRoomByClosingTheCostliestConnectionsFirst) {
     for (Peer& p : *peers) ::close(p.fd);
   }
   for (int i = 0; i < 8; ++i) worker.loop.runOnce(0);  // the rest see their peers go
+}
+
+// A new connection is read at once only where the last reads at once found
+// input: after one that found the socket empty, the next connection is left
+// for epoll, then two, doubling; the first read at once that finds a request
+// ends the run. Whatever is not read at once is still served once epoll
+// reports its input, and a connection that sends nothing stays open.
+TEST(Worker, ReadsANewConnectionAtOnceOnlyWhereTheLastReadsFoundInput) {
+  http::Ceilings ceilings;
+  http::Worker worker(test_support::testRouter(), ceilings);
+  ASSERT_FALSE(worker.loop.open());
+  struct Row {
+    const char* name;
+    bool sends;           // the request is there before the worker takes the connection
+    bool answeredAtOnce;  // answered before the loop has waited once
+  } rows[] = {
+      {"silent, read at once and found empty", false, false},
+      {"a request, left for epoll (skip 1 of 1)", true, false},
+      {"a request, read at once again: found", true, true},
+      {"a request, read at once", true, true},
+      {"silent, found empty", false, false},
+      {"silent, left for epoll (skip 1 of 1)", false, false},
+      {"silent, found empty again", false, false},
+      {"a request, left for epoll (skip 1 of 2)", true, false},
+      {"a request, left for epoll (skip 2 of 2)", true, false},
+      {"a request, read at once: found", true, true},
+  };
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::vector<Peer> peers;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    if (row.sends) {
+      ASSERT_EQ(::send(fds[1], request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    }
+    worker.admit(fds[0]);
+    pollfd answered{fds[1], POLLIN, 0};
+    EXPECT_EQ(::poll(&answered, 1, 0), row.answeredAtOnce ? 1 : 0);
+    peers.push_back({fds[1]});
+  }
+  for (int i = 0; i < 4; ++i) worker.loop.runOnce(0);
+  for (size_t i = 0; i < peers.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    pollfd answered{peers[i].fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&answered, 1, 0), rows[i].sends ? 1 : 0) << "every request answered, no silent one closed";
+    ::close(peers[i].fd);
+  }
+  for (int i = 0; i < 4; ++i) worker.loop.runOnce(0);  // the rest see their peers go
 }
 
 }  // namespace
