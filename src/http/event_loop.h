@@ -51,6 +51,8 @@ class EventLoop {
   // The handler is going away while events are being dispatched (one handler
   // ending another): events of this round not yet dispatched to it are dropped.
   void forget(Handler* handler);
+  // Events in the round being dispatched (0 outside one): how busy the loop is.
+  int eventsThisRound() const { return pendingCount_; }
 
   // Calls `callback` once, from the loop, after `delay`. Timers due at the
   // same moment run in the order they were added.

@@ -57,16 +57,19 @@ struct Worker {
 
   // Whether to read a new connection at once, before epoll reports input.
   // On a busy loop the request has usually arrived by the time accept4
-  // returns, and reading at once saves a registration's round trip; a loop
-  // that was idle accepts as the handshake completes, before the peer has
-  // sent anything, and that read fails. So the loop goes by what its last
-  // reads at once found: after one that found nothing it skips the next
+  // returns, and reading at once saves a registration's round trip, and a
+  // wait for the rest of a busy round (under a flood, a probe left for epoll
+  // waits behind everything else the round holds); a loop that was idle
+  // accepts as the handshake completes, before the peer has sent anything,
+  // and that read fails. So a loop whose round holds other events reads at
+  // once; one woken for the new connection alone goes by what its last reads
+  // at once found: after one that found nothing it skips the next
   // kFirstSkip connections, doubling with each further empty one up to
   // kMostSkipped, and reads at once again from the first that found input.
   // A connection not read at once is registered as any other, and served
   // when epoll reports its input: nothing else about it changes.
   bool readsAtOnce() {
-    if (skipReads_ == 0) return true;
+    if (skipReads_ == 0 || loop.eventsThisRound() > 1) return true;
     --skipReads_;
     return false;
   }

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -140,61 +141,131 @@ TEST(Listener, AcceptedSocketsInheritKeepAliveAndTheSendBuffer) {
   close(client);
 }
 
-// Loops that are all idle, as on a many-core machine that is not saturated:
-// the kernel wakes the first idle loop in the order they registered, so
-// without the rotation the first loop takes every connection (4 of 4 times
-// the mean, seen).
+// Loops on their own threads, accepting through an AcceptLoop, counting
+// what each took. Loops listed in `wedged` never run: a loop stuck on one
+// long piece of work.
+class AcceptingLoops {
+ public:
+  AcceptingLoops(http::Listener& listener, size_t count, std::vector<size_t> wedged = {}) : accepted_(count) {
+    for (size_t i = 0; i < count; ++i) {
+      loops_.push_back(std::make_unique<http::EventLoop>());
+      if (loops_.back()->open()) failed_ = true;
+      raw_.push_back(loops_.back().get());
+    }
+    acceptor_ = std::make_unique<http::AcceptLoop>(
+        listener, raw_,
+        [this](size_t index, int fd) {
+          close(fd);
+          accepted_[index].fetch_add(1);
+          total_.fetch_add(1);
+        },
+        nullptr, [this](http::Error) { failed_ = true; });
+    if (acceptor_->start()) failed_ = true;
+    for (size_t i = 0; i < count; ++i) {
+      if (std::find(wedged.begin(), wedged.end(), i) != wedged.end()) continue;
+      threads_.emplace_back([loop = raw_[i], this] {
+        while (!stop_) (void)loop->runOnce(20);
+      });
+    }
+  }
+  ~AcceptingLoops() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Connects `count` times to `port` (network order), one at a time: each
+  // connection is accepted before the next is made, so that every running
+  // loop is back waiting. False if one is not accepted within 10 s.
+  bool connectOneByOne(uint16_t port, int count) {
+    for (int i = 0; i < count && !failed_; ++i) {
+      const int client = connectLoopback(port);
+      if (client < 0) return false;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (total_.load() <= i && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      close(client);
+      if (total_.load() != i + 1) return false;
+    }
+    return !failed_;
+  }
+  int accepted(size_t loop) const { return accepted_[loop].load(); }
+  bool failed() const { return failed_; }
+
+ private:
+  std::vector<std::unique_ptr<http::EventLoop>> loops_;
+  std::vector<http::EventLoop*> raw_;
+  std::unique_ptr<http::AcceptLoop> acceptor_;
+  std::vector<std::atomic<int>> accepted_;
+  std::atomic<int> total_{0};
+  std::atomic<bool> failed_{false};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// One socket per loop on one port; yet a second listener on that port,
+// which asks for as many, fails as one with a single socket would.
+TEST(Listener, SocketsPerLoopShareThePortThatStaysTheirsAlone) {
+  http::Listener listener;
+  ASSERT_FALSE(listener.listen(":0", 3));
+  ASSERT_EQ(listener.count(), 3u);
+  const uint16_t port = portOf(listener);
+  ASSERT_NE(port, 0);
+  for (size_t i = 1; i < listener.count(); ++i) {
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ASSERT_EQ(getsockname(listener.fd(i), reinterpret_cast<sockaddr*>(&bound), &len), 0);
+    EXPECT_EQ(reinterpret_cast<sockaddr_in6&>(bound).sin6_port, port) << i;  // same offset in either family
+  }
+  for (size_t sockets : {1, 3}) {
+    http::Listener second;
+    const http::Error e = second.listen(":" + std::to_string(ntohs(port)), sockets);
+    EXPECT_EQ(e.message(), "listen tcp :" + std::to_string(ntohs(port)) + ": bind: Address already in use");
+    EXPECT_EQ(second.count(), 0u);
+  }
+}
+
+// Loops that are all idle, as on a many-core machine that is not saturated,
+// share the connections evenly. With one socket the kernel wakes the first
+// idle loop in the order they registered, and without the rotation the
+// first loop took every connection.
 TEST(AcceptLoop, IdleLoopsShareTheConnectionsEvenly) {
   constexpr size_t kLoops = 4;
-  constexpr int kConnections = 32 * static_cast<int>(http::AcceptLoop::kRotateEvery);
-  http::Listener listener;
-  ASSERT_FALSE(listener.listen(":0"));
-  std::vector<std::unique_ptr<http::EventLoop>> loops;
-  std::vector<http::EventLoop*> raw;
-  for (size_t i = 0; i < kLoops; ++i) {
-    loops.push_back(std::make_unique<http::EventLoop>());
-    ASSERT_FALSE(loops.back()->open());
-    raw.push_back(loops.back().get());
-  }
-  std::array<std::atomic<int>, kLoops> accepted{};
-  std::atomic<int> total{0};
-  std::atomic<bool> failed{false};
-  http::AcceptLoop acceptor(
-      listener, raw,
-      [&](size_t index, int fd) {
-        close(fd);
-        accepted[index].fetch_add(1);
-        total.fetch_add(1);
-      },
-      nullptr, [&](http::Error) { failed = true; });
-  ASSERT_FALSE(acceptor.start());
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  for (http::EventLoop* loop : raw) {
-    threads.emplace_back([loop, &stop] {
-      while (!stop) (void)loop->runOnce(20);
-    });
-  }
-  const uint16_t port = portOf(listener);
-  for (int i = 0; i < kConnections && !failed; ++i) {
-    const int client = connectLoopback(port);
-    ASSERT_GE(client, 0);
-    // One at a time: every loop is back waiting before the next one comes.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (total.load() <= i && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+  constexpr int kConnections = 64 * static_cast<int>(http::AcceptLoop::kRotateEvery);
+  struct Row {
+    const char* name;
+    size_t sockets;
+  } rows[] = {{"one socket for every loop", 1}, {"one socket per loop", kLoops}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    http::Listener listener;
+    ASSERT_FALSE(listener.listen(":0", row.sockets));
+    ASSERT_EQ(listener.count(), row.sockets);
+    AcceptingLoops loops(listener, kLoops);
+    ASSERT_TRUE(loops.connectOneByOne(portOf(listener), kConnections));
+    const double mean = static_cast<double>(kConnections) / kLoops;
+    for (size_t i = 0; i < kLoops; ++i) {
+      SCOPED_TRACE("loop " + std::to_string(i));
+      EXPECT_LE(loops.accepted(i), 1.25 * mean);
+      EXPECT_GE(loops.accepted(i), 0.75 * mean);
     }
-    close(client);
-    ASSERT_EQ(total.load(), i + 1) << "connection " << i << " was not accepted within 10 s";
   }
-  stop = true;
-  for (std::thread& t : threads) t.join();
-  EXPECT_FALSE(failed);
-  const double mean = static_cast<double>(kConnections) / kLoops;
-  for (size_t i = 0; i < kLoops; ++i) {
-    SCOPED_TRACE("loop " + std::to_string(i));
-    EXPECT_LE(accepted[i].load(), 1.25 * mean);
-    EXPECT_GE(accepted[i].load(), 0.75 * mean);
+}
+
+// A loop that does not come back to wait (a long piece of work, a stall)
+// leaves no connection waiting: those the kernel hands to its socket are
+// taken by the other loops, shared among them.
+TEST(AcceptLoop, ConnectionsForAWedgedLoopAreTakenByTheOthers) {
+  constexpr size_t kLoops = 3;
+  constexpr int kConnections = 32 * static_cast<int>(http::AcceptLoop::kRotateEvery);
+  for (size_t sockets : {size_t{1}, kLoops}) {
+    SCOPED_TRACE(std::to_string(sockets) + " socket(s)");
+    http::Listener listener;
+    ASSERT_FALSE(listener.listen(":0", sockets));
+    AcceptingLoops loops(listener, kLoops, {0});
+    ASSERT_TRUE(loops.connectOneByOne(portOf(listener), kConnections));
+    EXPECT_EQ(loops.accepted(0), 0);
+    for (size_t i = 1; i < kLoops; ++i) EXPECT_GE(loops.accepted(i), kConnections / 4) << "loop " << i;
   }
 }
 

@@ -1,11 +1,15 @@
 #include "http/worker.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_router.h"
@@ -110,6 +114,46 @@ TEST(Worker, ReadsANewConnectionAtOnceOnlyWhereTheLastReadsFoundInput) {
     ::close(peers[i].fd);
   }
   for (int i = 0; i < 4; ++i) worker.loop.runOnce(0);  // the rest see their peers go
+}
+
+// In a round that holds other events (a busy loop, a flood), a new
+// connection is read at once whatever the last reads at once found: left
+// for epoll, it would wait for the rest of the round and the next one.
+TEST(Worker, ReadsANewConnectionAtOnceInABusyRound) {
+  http::Ceilings ceilings;
+  http::Worker worker(test_support::testRouter(), ceilings);
+  ASSERT_FALSE(worker.loop.open());
+  int silent[2], probe[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, silent), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, probe), 0);
+  worker.admit(silent[0]);  // found empty: the next one alone would be left for epoll
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(::send(probe[1], request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+
+  // Two events in one round; whichever comes first takes the new connection.
+  bool admitted = false, answeredAtOnce = false;
+  struct Ready final : http::EventLoop::Handler {
+    std::function<void()> onReady;
+    void onEvents(uint32_t) override { onReady(); }
+  } first, second;
+  first.onReady = second.onReady = [&] {
+    if (std::exchange(admitted, true)) return;
+    worker.admit(probe[0]);
+    pollfd answered{probe[1], POLLIN, 0};
+    answeredAtOnce = ::poll(&answered, 1, 0) == 1;
+  };
+  int busy[2];
+  ASSERT_EQ(::pipe2(busy, O_NONBLOCK | O_CLOEXEC), 0);
+  ASSERT_EQ(::write(busy[1], "xx", 2), 2);
+  ASSERT_FALSE(worker.loop.add(busy[0], EPOLLIN, &first));
+  ASSERT_FALSE(worker.loop.add(busy[1], EPOLLOUT, &second));
+  ASSERT_FALSE(worker.loop.runOnce(0));
+  ASSERT_TRUE(admitted);
+  EXPECT_TRUE(answeredAtOnce);
+  worker.loop.remove(busy[0]);
+  worker.loop.remove(busy[1]);
+  for (int fd : {busy[0], busy[1], silent[1], probe[1]}) ::close(fd);
+  for (int i = 0; i < 4; ++i) worker.loop.runOnce(0);  // the worker sees its peers go
 }
 
 }  // namespace
