@@ -19,7 +19,7 @@ trap cleanup EXIT
 setup() {
   "$ROOT/scripts/setup.sh"
   local missing
-  mapfile -t missing < <(missing_packages nginx-light wrk valgrind strace)
+  mapfile -t missing < <(missing_packages nginx-light wrk valgrind strace linux-perf)
   if [ ${#missing[@]} -gt 0 ]; then
     local sudo=(); [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

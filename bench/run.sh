@@ -2,7 +2,10 @@
 # The agent and nginx side by side on loopback, doing the same job with the
 # same bytes; prints one table of medians (RUNS alternating runs each) with the
 # ratio agent/nginx. Modes: "pinned" (server on CPU 0 with one loop / one
-# worker, wrk on CPU 1) and "unpinned" (one loop / worker per core).
+# worker, wrk on CPU 1) and "unpinned" (one loop / worker per core). Then,
+# where the machine has the cores for it, the multi-core rows of
+# bench/cores.sh: the agent, nginx and a floor of the agent's own layout on
+# 1, 2, 4 and 6 cores, wrk on cores of its own.
 source "$(dirname "$0")/common.sh"
 setup
 RUNS=${RUNS:-3}
@@ -143,3 +146,11 @@ row "RSS per idle connection, 10,000 held (bytes)" "${R[agent.rss.idle]}" "${R[n
 row "RSS per client stalled after 64 KiB of headers, 1,000 held (bytes)" "${R[agent.rss.stall]}" "${R[nginx.rss.stall]}"
 row "probe p50 under siege (ms)" "${R[agent.probe.p50]}" "${R[nginx.probe.p50]}"
 row "probe p99 under siege (ms)" "${R[agent.probe.p99]}" "${R[nginx.probe.p99]}"
+
+# Several cores: the server on N of them, wrk on five others.
+if [ "$(nproc)" -ge 7 ]; then
+  printf '\n'
+  "$ROOT/bench/cores.sh"
+else
+  printf '\n(The multi-core rows need at least 7 cores, the server on 1 or more and wrk on 5 others: %s here.)\n' "$(nproc)"
+fi

@@ -48,49 +48,32 @@ AcceptLoop::AcceptLoop(Listener& listener, std::vector<EventLoop*> loops, OnAcce
                        OnFatal onFatal)
     : listener_(listener),
       loops_(std::move(loops)),
+      registrations_(loops_.size()),
       onAccept_(std::move(onAccept)),
       onFull_(std::move(onFull)),
       onFatal_(std::move(onFatal)) {
-  // With a socket per loop, loop k's own is socket k; with one, no loop owns it.
-  const size_t sockets = listener_.count();
-  const bool ownSockets = sockets == loops_.size() && sockets > 1;
-  // In registration order: the own ones first, then loop k on socket k+1,
-  // k+2 ..., so that after each socket's own loop the others stand in turn.
-  registrations_.reserve(loops_.size() * sockets);
-  for (size_t shift = 0; shift < sockets; ++shift) {
-    for (size_t loop = 0; loop < loops_.size(); ++loop) {
-      Registration& r = registrations_.emplace_back();
-      r.owner = this;
-      r.loop = loop;
-      r.fd = listener_.fd((loop + shift) % sockets);
-      r.own = ownSockets && shift == 0;
-    }
+  for (size_t i = 0; i < registrations_.size(); ++i) {
+    registrations_[i].owner = this;
+    registrations_[i].index = i;
   }
-}
-
-Error AcceptLoop::registerAll() {
-  for (Registration& r : registrations_) {
-    if (Error e = loops_[r.loop]->add(r.fd, EPOLLIN | EPOLLEXCLUSIVE, &r)) return e;
-  }
-  return {};
-}
-
-void AcceptLoop::removeAll() {
-  for (Registration& r : registrations_) loops_[r.loop]->remove(r.fd);
 }
 
 Error AcceptLoop::start() {
-  if (Error e = registerAll()) return sysError("listen", "tcp", listener_.boundAddress(), e);
+  for (size_t i = 0; i < loops_.size(); ++i) {
+    if (Error e = loops_[i]->add(listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, &registrations_[i])) {
+      return sysError("listen", "tcp", listener_.boundAddress(), e);
+    }
+  }
   return {};
 }
 
-void AcceptLoop::acceptFrom(Registration& r) {
-  // One connection per wake-up: the sockets are level-triggered, so the loop
+void AcceptLoop::acceptFrom(size_t index) {
+  // One connection per wake-up: the listener is level-triggered, so the loop
   // comes straight back while more are waiting, and a lone probe costs no
   // accept that only says "no more".
   for (;;) {
     const uint64_t pausesBefore = pauses_.load(std::memory_order_acquire);
-    const int fd = ::accept4(r.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       if (failuresInARow_.load(std::memory_order_relaxed) != 0) {
         // A success resets the pause, unless another loop failed (and paused)
@@ -98,16 +81,16 @@ void AcceptLoop::acceptFrom(Registration& r) {
         std::lock_guard<std::mutex> lock(mu_);
         if (pauses_.load(std::memory_order_relaxed) == pausesBefore) failuresInARow_ = 0;
       }
-      if (!r.own && loops_.size() > 1 && ++r.acceptedSinceRotation >= kRotateEvery) rotate(r);
-      onAccept_(r.loop, fd);
+      if (loops_.size() > 1 && ++registrations_[index].acceptedSinceRotation >= kRotateEvery) rotate(index);
+      onAccept_(index, fd);
       return;
     }
     const int errnum = errno;
     if (errnum == EAGAIN || errnum == EWOULDBLOCK) return;
     if (isConnectionError(errnum)) continue;
     if (isTemporary(errnum)) {
-      pause(r.loop, "accept4: " + std::string(std::strerror(errnum)));
-      if (onFull_) onFull_(r.loop);
+      pause(index, "accept4: " + std::string(std::strerror(errnum)));
+      if (onFull_) onFull_(index);
       return;
     }
     onFatal_(sysError("accept", "tcp", listener_.boundAddress(), "accept4", errnum));
@@ -115,14 +98,14 @@ void AcceptLoop::acceptFrom(Registration& r) {
   }
 }
 
-void AcceptLoop::rotate(Registration& r) {
-  r.acceptedSinceRotation = 0;
+void AcceptLoop::rotate(size_t index) {
+  registrations_[index].acceptedSinceRotation = 0;
   // Under the pause's lock: a pause removes every registration and its end
   // adds them all back, so none may come or go meanwhile.
   std::lock_guard<std::mutex> lock(mu_);
   if (paused_) return;
-  loops_[r.loop]->remove(r.fd);
-  if (Error e = loops_[r.loop]->add(r.fd, EPOLLIN | EPOLLEXCLUSIVE, &r)) {
+  loops_[index]->remove(listener_.fd());
+  if (Error e = loops_[index]->add(listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, &registrations_[index])) {
     onFatal_(sysError("accept", "tcp", listener_.boundAddress(), e));
   }
 }
@@ -137,14 +120,19 @@ void AcceptLoop::pause(size_t index, const std::string& reason) {
   // Worded as the listener's own call errors are: "accept tcp ADDRESS: REASON".
   const std::string what = std::string("accept tcp ") + listener_.boundAddress() + ": " + reason;
   logLine("http: Accept error: " + what + "; retrying in " + formatDuration(delay));
-  removeAll();
+  for (EventLoop* loop : loops_) loop->remove(listener_.fd());
   loops_[index]->runAfter(delay, [this] { resume(); });
 }
 
 void AcceptLoop::resume() {
   std::lock_guard<std::mutex> lock(mu_);
   paused_ = false;
-  if (Error e = registerAll()) onFatal_(sysError("accept", "tcp", listener_.boundAddress(), e));
+  for (size_t i = 0; i < loops_.size(); ++i) {
+    if (Error e = loops_[i]->add(listener_.fd(), EPOLLIN | EPOLLEXCLUSIVE, &registrations_[i])) {
+      onFatal_(sysError("accept", "tcp", listener_.boundAddress(), e));
+      return;
+    }
+  }
 }
 
 }  // namespace http

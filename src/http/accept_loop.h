@@ -20,22 +20,18 @@ std::chrono::milliseconds acceptRetryDelay(int failuresInARow);
 // Prints a pause the way the log does: "5ms", "640ms", "1s".
 std::string formatDuration(std::chrono::milliseconds d);
 
-// Accepts connections from several event loops on the listener's sockets.
-//
-// With one socket per loop (SO_REUSEPORT), the kernel hands each new
-// connection to one socket by its addresses, and every loop is registered on
-// every socket with EPOLLEXCLUSIVE, its own socket first: a new connection
-// wakes that socket's own loop when it is idle, and the first idle one after
-// it otherwise. So an idle loop takes its own connections without queueing
-// on another's socket lock, and one that a crowd keeps busy has them taken
-// by the others, never leaving a probe waiting behind it.
-//
-// The kernel wakes the first idle loop in the order they registered on a
-// socket; a loop that has taken kRotateEvery connections from a socket not
-// its own registers on it again, which puts it last in that order, so that
-// the loops share what they take from one another (and, with one socket
-// for all, everything).
-//
+// Accepts connections on one listener from several event loops (one
+// registration per loop, with EPOLLEXCLUSIVE so a connection wakes one loop).
+// The kernel wakes the first idle loop in the order they registered, so the
+// first would take nearly every connection while the others idle: a loop
+// that has accepted kRotateEvery connections registers again, which puts it
+// last in that order. One listener, not one per loop, so that a new
+// connection goes to whichever loop is free, never to one a crowd keeps busy.
+// A temporary failure (out of file descriptors or memory) is logged and pauses
+// accepting in every loop, for a pause that doubles with each failure in a row
+// and resets on the first success; the loops go on serving meanwhile, and
+// onFull lets the loop that failed make room for the next accept. Any other
+// failure is reported through onFatal.
 class AcceptLoop {
  public:
   using OnAccept = std::function<void(size_t loopIndex, int fd)>;
@@ -49,22 +45,16 @@ class AcceptLoop {
   static constexpr unsigned kRotateEvery = 16;
 
  private:
-  // One loop's registration on one socket.
   struct Registration final : EventLoop::Handler {
     AcceptLoop* owner = nullptr;
-    size_t loop = 0;
-    int fd = -1;
-    bool own = false;  // the loop's own socket: first in its order, never rotated
+    size_t index = 0;
     unsigned acceptedSinceRotation = 0;  // touched by its own loop only
-    void onEvents(uint32_t) override { owner->acceptFrom(*this); }
+    void onEvents(uint32_t) override { owner->acceptFrom(index); }
   };
 
-  void acceptFrom(Registration& r);
-  // Moves `r` to the end of its socket's wake order.
-  void rotate(Registration& r);
-  // Every registration, each loop's own socket first.
-  Error registerAll();
-  void removeAll();
+  void acceptFrom(size_t index);
+  // Moves loop `index` to the end of the listener's wake order.
+  void rotate(size_t index);
   // Stops accepting in every loop for a while; `reason` ends the log line.
   void pause(size_t index, const std::string& reason);
   void resume();

@@ -85,71 +85,10 @@ bool resolvePort(std::string_view port, uint16_t& out) {
 }
 
 Listener::~Listener() {
-  for (int fd : fds_) ::close(fd);
+  if (fd_ >= 0) ::close(fd_);
 }
 
-namespace {
-
-// Opens one socket of `family`, with what accepted sockets inherit, and binds
-// it to `port` on every address. `shared`: SO_REUSEPORT before the bind, to
-// join the sockets already listening there. `unavailable` is set, and no
-// error returned, when the family itself is missing (IPv6 disabled).
-template <class Fail>
-Error bindOne(int family, uint16_t port, bool shared, const Fail& fail, int& out, bool& unavailable) {
-  unavailable = false;
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    if (family == AF_INET6 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
-      unavailable = true;
-      return {};
-    }
-    return fail("socket", errno);
-  }
-  const int on = 1, off = 0;
-  // SO_REUSEADDR lets a restarted agent bind while old connections sit in
-  // TIME_WAIT; it never lets two listeners share a port.
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (shared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-    const int errnum = errno;
-    ::close(fd);
-    return fail("setsockopt SO_REUSEPORT", errnum);
-  }
-  if (Error e = setInheritedOptions(fd, fail)) {
-    ::close(fd);
-    return e;
-  }
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(port);
-    len = sizeof a;
-  } else {
-    auto& a = reinterpret_cast<sockaddr_in&>(ss);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(port);
-    len = sizeof a;
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    const int errnum = errno;
-    ::close(fd);
-    if (family == AF_INET6 && errnum == EADDRNOTAVAIL && !shared) {  // IPv6 disabled
-      unavailable = true;
-      return {};
-    }
-    return fail("bind", errnum);
-  }
-  out = fd;
-  return {};
-}
-
-}  // namespace
-
-Error Listener::listen(std::string_view address, size_t sockets) {
+Error Listener::listen(std::string_view address) {
   const auto fail = [&](std::string_view call, int errnum) {
     return sysError("listen", "tcp", address, call, errnum);
   };
@@ -163,48 +102,52 @@ Error Listener::listen(std::string_view address, size_t sockets) {
     const bool numeric = !portText.empty() && portText.find_first_not_of("0123456789") == std::string_view::npos;
     return Error("listen tcp " + std::string(address) + (numeric ? ": invalid port" : ": unknown port"));
   }
-  sockets = std::max<size_t>(sockets, 1);
-  const auto failClosing = [&](Error e) {
-    for (int fd : fds_) ::close(fd);
-    fds_.clear();
-    return e;
-  };
-  const auto listenOn = [&](int fd) -> Error {
-    fds_.push_back(fd);
-    if (::listen(fd, kBacklog) != 0) return failClosing(fail("listen", errno));
-    return {};
-  };
 
-  // Dual-stack sockets where the host has IPv6, else IPv4 alone.
+  // One dual-stack socket where the host has IPv6, else IPv4 alone.
   for (int family : {AF_INET6, AF_INET}) {
-    int first = -1;
-    bool unavailable = false;
-    // Bound without SO_REUSEPORT: whoever holds the port already, with it
-    // or not, makes this bind fail, and while this socket holds the port no
-    // other can join it.
-    if (Error e = bindOne(family, port, false, fail, first, unavailable)) return e;
-    if (unavailable) continue;
-    const int on = 1;
-    if (sockets > 1 && ::setsockopt(first, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-      if (errno != ENOPROTOOPT && errno != EINVAL) {
-        const int errnum = errno;
-        ::close(first);
-        return fail("setsockopt SO_REUSEPORT", errnum);
-      }
-      sockets = 1;  // the loops share the one socket
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      if (family == AF_INET6 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) continue;
+      return fail("socket", errno);
     }
-    if (Error e = listenOn(first)) return e;
+    const int on = 1, off = 0;
+    // SO_REUSEADDR lets a restarted agent bind while old connections sit in
+    // TIME_WAIT; unlike SO_REUSEPORT it never lets two listeners share a port.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (Error e = setInheritedOptions(fd, fail)) {
+      ::close(fd);
+      return e;
+    }
     sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(first, reinterpret_cast<sockaddr*>(&ss), &len);
-    // The port bound: the system's choice for port 0.
-    const uint16_t bound = ntohs(family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(ss).sin6_port
-                                                    : reinterpret_cast<const sockaddr_in&>(ss).sin_port);
-    while (fds_.size() < sockets) {
-      int fd = -1;
-      if (Error e = bindOne(family, bound, true, fail, fd, unavailable)) return failClosing(std::move(e));
-      if (Error e = listenOn(fd)) return e;
+    socklen_t len;
+    if (family == AF_INET6) {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_any;
+      a.sin6_port = htons(port);
+      len = sizeof a;
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in&>(ss);
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      a.sin_port = htons(port);
+      len = sizeof a;
     }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      const int errnum = errno;
+      ::close(fd);
+      if (family == AF_INET6 && errnum == EADDRNOTAVAIL) continue;  // IPv6 disabled
+      return fail("bind", errnum);
+    }
+    if (::listen(fd, kBacklog) != 0) {
+      const int errnum = errno;
+      ::close(fd);
+      return fail("listen", errnum);
+    }
+    len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    fd_ = fd;
     boundAddress_ = formatAddress(ss);
     return {};
   }

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "error.h"
 
@@ -37,14 +36,8 @@ inline constexpr int kReceiveBufferSize = 16 * 1024;
 // may cost (cgroup v2 charges it to the memory limit).
 inline constexpr size_t kSocketBuffersMax = 2 * (size_t{kReceiveBufferSize} + size_t{kSendBufferSize});
 
-// Listening TCP sockets on every local address (dual-stack IPv6 sockets, or
-// IPv4 alone where the host has no IPv6), non-blocking: one per event loop,
-// sharing the port with SO_REUSEPORT, so that the kernel spreads new
-// connections over the loops by their addresses and no two loops queue on
-// one socket's lock to accept. The port is still the agent's alone: the
-// first socket binds without SO_REUSEPORT, so that a port another process
-// holds (an agent, or any listener) fails to bind, and takes SO_REUSEPORT
-// only once it holds the port, before it listens.
+// A listening TCP socket on every local address (one dual-stack IPv6 socket,
+// or IPv4 alone where the host has no IPv6), non-blocking.
 class Listener {
  public:
   Listener() = default;
@@ -52,18 +45,15 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
   ~Listener();
 
-  // `address` is ":" followed by the port; `sockets` (at least 1) the
-  // listening sockets wanted. Errors read "listen tcp <address>: <call>:
-  // <reason>". A kernel without SO_REUSEPORT gets one socket, whatever was
-  // asked.
-  Error listen(std::string_view address, size_t sockets = 1);
-  size_t count() const { return fds_.size(); }
-  int fd(size_t index = 0) const { return fds_[index]; }
+  // `address` is ":" followed by the port. Errors read
+  // "listen tcp <address>: <call>: <reason>".
+  Error listen(std::string_view address);
+  int fd() const { return fd_; }
   // The bound address as "[::]:8082" or "0.0.0.0:8082".
   const std::string& boundAddress() const { return boundAddress_; }
 
  private:
-  std::vector<int> fds_;
+  int fd_ = -1;
   std::string boundAddress_;
 };
 

@@ -90,9 +90,8 @@ class FatalError {
 Error listenAndServe(std::string_view address, const Router& router, Supervision supervision) {
   // Everything below lives for the rest of the process: the loops' threads
   // keep using it while the caller reports the error and exits.
-  const size_t loopTotal = loopCount();
   auto* listener = new Listener;
-  if (Error e = listener->listen(address, loopTotal)) return e;
+  if (Error e = listener->listen(address)) return e;
 
   // The memory limit over the process, if any, with its files opened now,
   // before serving: descriptors may run out later.
@@ -105,7 +104,7 @@ Error listenAndServe(std::string_view address, const Router& router, Supervision
   auto* watchdog = new LoopWatchdog(LoopWatchdog::settingsFor(supervision.watchdog));
   auto* workers = new std::vector<std::unique_ptr<Worker>>;
   std::vector<EventLoop*> loops;
-  for (size_t i = 0; i < loopTotal; ++i) {
+  for (size_t i = 0; i < loopCount(); ++i) {
     auto worker = std::make_unique<Worker>(router, *ceilings);
     if (Error e = worker->loop.open()) return e;
     if (Error e = watchdog->watch(worker->loop)) return e;

@@ -64,11 +64,23 @@ void Worker::admit(int fd) {
     // crowd cannot grow past the limit one new connection at a time (the
     // costliest, else the one idle longest); then those holding anything,
     // costliest first, until there is room again. A limit reached by others
-    // in the cgroup closes no more than one for one.
-    const size_t n = shed(kMaxShedPerAdmit, [&](size_t closed, size_t cost) {
-      return closed == 0 || (cost > 0 && memory->needsRoom());
-    });
-    if (n > 0) ceilings.noteShed(n, true, open);
+    // in the cgroup closes no more than one for one. Each look costs a pass
+    // over the loop's connections, so one look closes those for the next
+    // new ones too (a 64th of them, at most kMaxShedPerAdmit): a crowd held
+    // at the limit is turned over without a pass for every accept, and a
+    // probe waits for fewer.
+    if (memoryRoomMade_ > 0) {
+      --memoryRoomMade_;
+    } else {
+      const size_t batch = std::clamp<size_t>(open_ / 64, 1, kMaxShedPerAdmit);
+      const size_t n = shed(kMaxShedPerAdmit, [&](size_t closed, size_t cost) {
+        return closed < batch || (cost > 0 && memory->needsRoom());
+      });
+      memoryRoomMade_ = std::min(n, batch) > 0 ? std::min(n, batch) - 1 : 0;
+      if (n > 0) ceilings.noteShed(n, true, open);
+    }
+  } else {
+    memoryRoomMade_ = 0;
   }
   if (memory) memory->takeAnyway(MemoryBudget::kConnectionBytes);
   SocketConnection::open(*this, fd);

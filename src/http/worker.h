@@ -108,6 +108,7 @@ struct Worker {
   template <class GoOn>
   size_t shed(size_t most, GoOn goOn);
 
+  size_t memoryRoomMade_ = 0;  // new connections the last look at the memory limit closed ones for
   uint16_t skipReads_ = 0;    // new connections left to register unread
   uint16_t readSkipRun_ = 0;  // the last run of them; 0 after a read found input
   size_t open_ = 0;

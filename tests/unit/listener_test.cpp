@@ -203,70 +203,37 @@ class AcceptingLoops {
   std::vector<std::thread> threads_;
 };
 
-// One socket per loop on one port; yet a second listener on that port,
-// which asks for as many, fails as one with a single socket would.
-TEST(Listener, SocketsPerLoopShareThePortThatStaysTheirsAlone) {
-  http::Listener listener;
-  ASSERT_FALSE(listener.listen(":0", 3));
-  ASSERT_EQ(listener.count(), 3u);
-  const uint16_t port = portOf(listener);
-  ASSERT_NE(port, 0);
-  for (size_t i = 1; i < listener.count(); ++i) {
-    sockaddr_storage bound{};
-    socklen_t len = sizeof bound;
-    ASSERT_EQ(getsockname(listener.fd(i), reinterpret_cast<sockaddr*>(&bound), &len), 0);
-    EXPECT_EQ(reinterpret_cast<sockaddr_in6&>(bound).sin6_port, port) << i;  // same offset in either family
-  }
-  for (size_t sockets : {1, 3}) {
-    http::Listener second;
-    const http::Error e = second.listen(":" + std::to_string(ntohs(port)), sockets);
-    EXPECT_EQ(e.message(), "listen tcp :" + std::to_string(ntohs(port)) + ": bind: Address already in use");
-    EXPECT_EQ(second.count(), 0u);
-  }
-}
-
 // Loops that are all idle, as on a many-core machine that is not saturated,
-// share the connections evenly. With one socket the kernel wakes the first
-// idle loop in the order they registered, and without the rotation the
-// first loop took every connection.
+// share the connections evenly. The kernel wakes the first idle loop in the
+// order they registered, and without the rotation the first loop took every
+// connection.
 TEST(AcceptLoop, IdleLoopsShareTheConnectionsEvenly) {
   constexpr size_t kLoops = 4;
-  constexpr int kConnections = 64 * static_cast<int>(http::AcceptLoop::kRotateEvery);
-  struct Row {
-    const char* name;
-    size_t sockets;
-  } rows[] = {{"one socket for every loop", 1}, {"one socket per loop", kLoops}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    http::Listener listener;
-    ASSERT_FALSE(listener.listen(":0", row.sockets));
-    ASSERT_EQ(listener.count(), row.sockets);
-    AcceptingLoops loops(listener, kLoops);
-    ASSERT_TRUE(loops.connectOneByOne(portOf(listener), kConnections));
-    const double mean = static_cast<double>(kConnections) / kLoops;
-    for (size_t i = 0; i < kLoops; ++i) {
-      SCOPED_TRACE("loop " + std::to_string(i));
-      EXPECT_LE(loops.accepted(i), 1.25 * mean);
-      EXPECT_GE(loops.accepted(i), 0.75 * mean);
-    }
+  constexpr int kConnections = 32 * static_cast<int>(http::AcceptLoop::kRotateEvery);
+  http::Listener listener;
+  ASSERT_FALSE(listener.listen(":0"));
+  AcceptingLoops loops(listener, kLoops);
+  ASSERT_TRUE(loops.connectOneByOne(portOf(listener), kConnections));
+  const double mean = static_cast<double>(kConnections) / kLoops;
+  for (size_t i = 0; i < kLoops; ++i) {
+    SCOPED_TRACE("loop " + std::to_string(i));
+    EXPECT_LE(loops.accepted(i), 1.25 * mean);
+    EXPECT_GE(loops.accepted(i), 0.75 * mean);
   }
 }
 
 // A loop that does not come back to wait (a long piece of work, a stall)
-// leaves no connection waiting: those the kernel hands to its socket are
-// taken by the other loops, shared among them.
-TEST(AcceptLoop, ConnectionsForAWedgedLoopAreTakenByTheOthers) {
+// leaves no connection waiting: the other loops take them all, shared among
+// them, whatever the rotation has made its place in the order.
+TEST(AcceptLoop, AWedgedLoopLeavesNoConnectionWaiting) {
   constexpr size_t kLoops = 3;
   constexpr int kConnections = 32 * static_cast<int>(http::AcceptLoop::kRotateEvery);
-  for (size_t sockets : {size_t{1}, kLoops}) {
-    SCOPED_TRACE(std::to_string(sockets) + " socket(s)");
-    http::Listener listener;
-    ASSERT_FALSE(listener.listen(":0", sockets));
-    AcceptingLoops loops(listener, kLoops, {0});
-    ASSERT_TRUE(loops.connectOneByOne(portOf(listener), kConnections));
-    EXPECT_EQ(loops.accepted(0), 0);
-    for (size_t i = 1; i < kLoops; ++i) EXPECT_GE(loops.accepted(i), kConnections / 4) << "loop " << i;
-  }
+  http::Listener listener;
+  ASSERT_FALSE(listener.listen(":0"));
+  AcceptingLoops loops(listener, kLoops, {0});
+  ASSERT_TRUE(loops.connectOneByOne(portOf(listener), kConnections));
+  EXPECT_EQ(loops.accepted(0), 0);
+  for (size_t i = 1; i < kLoops; ++i) EXPECT_GE(loops.accepted(i), kConnections / 4) << "loop " << i;
 }
 
 }  // namespace
