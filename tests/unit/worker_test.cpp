@@ -1,4 +1,5 @@
 #include "http/worker.h"
+#include "http/memory_budget.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -65,6 +66,46 @@ TEST(Worker, MakesRoomByClosingTheCostliestConnectionsFirst) {
     for (Peer& p : *peers) ::close(p.fd);
   }
   for (int i = 0; i < 8; ++i) worker.loop.runOnce(0);  // the rest see their peers go
+}
+
+// At the memory limit, each new connection closes one that was open, but
+// one look over the loop's connections closes those for the next new ones
+// too (a 64th of them): the same one for one, without a pass over every
+// connection for every accept.
+TEST(Worker, AtTheMemoryLimitOneLookMakesRoomForTheNextNewConnections) {
+  http::MemoryBudget budget;
+  constexpr uint64_t kLimit = 1ull << 30;
+  budget.setReading(0, kLimit);
+  http::Ceilings ceilings;
+  ceilings.memory = &budget;
+  http::Worker worker(test_support::testRouter(), ceilings);
+  ASSERT_FALSE(worker.loop.open());
+  std::vector<Peer> peers;
+  const auto admitOne = [&] {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    worker.admit(fds[0]);
+    peers.push_back({fds[1]});
+    return true;
+  };
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(admitOne());
+  const auto closed = [&] {
+    size_t n = 0;
+    for (const Peer& p : peers) n += p.closedByTheWorker();
+    return n;
+  };
+  ASSERT_EQ(closed(), 0u);
+  budget.setReading(kLimit / 100 * 85, kLimit);  // past the mark where room is made
+  ASSERT_TRUE(budget.needsRoom());
+  std::vector<size_t> closedByEach;
+  for (int i = 0; i < 12; ++i) {
+    const size_t before = closed();
+    ASSERT_TRUE(admitOne());
+    closedByEach.push_back(closed() - before);
+  }
+  EXPECT_EQ(closedByEach, (std::vector<size_t>{4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0}));
+  for (Peer& p : peers) ::close(p.fd);
+  for (int i = 0; i < 8; ++i) worker.loop.runOnce(0);
 }
 
 // A new connection is read at once only where the last reads at once found
