@@ -68,10 +68,14 @@ Error AcceptLoop::start() {
 }
 
 void AcceptLoop::acceptFrom(size_t index) {
-  // One connection per wake-up: the listener is level-triggered, so the loop
-  // comes straight back while more are waiting, and a lone probe costs no
-  // accept that only says "no more".
-  for (;;) {
+  // A loop woken for the listener alone takes one connection: the listener
+  // is level-triggered, so the loop comes straight back while more are
+  // waiting, and a lone probe costs no accept that only says "no more". A
+  // busy round reports the listener once, and may be long (a crowd's input
+  // to read): a connection queued behind others would wait a round for each,
+  // so such a round takes up to kAcceptsPerBusyRound.
+  const unsigned most = loops_[index]->eventsThisRound() > 1 ? kAcceptsPerBusyRound : 1;
+  for (unsigned accepted = 0; accepted < most;) {
     const uint64_t pausesBefore = pauses_.load(std::memory_order_acquire);
     const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
@@ -83,7 +87,8 @@ void AcceptLoop::acceptFrom(size_t index) {
       }
       if (loops_.size() > 1 && ++registrations_[index].acceptedSinceRotation >= kRotateEvery) rotate(index);
       onAccept_(index, fd);
-      return;
+      ++accepted;
+      continue;
     }
     const int errnum = errno;
     if (errnum == EAGAIN || errnum == EWOULDBLOCK) return;

@@ -43,6 +43,7 @@ class AcceptLoop {
   Error start();
 
   static constexpr unsigned kRotateEvery = 16;
+  static constexpr unsigned kAcceptsPerBusyRound = 16;
 
  private:
   struct Registration final : EventLoop::Handler {

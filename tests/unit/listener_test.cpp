@@ -3,11 +3,13 @@
 #include "http/listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -219,6 +221,55 @@ TEST(AcceptLoop, IdleLoopsShareTheConnectionsEvenly) {
     SCOPED_TRACE("loop " + std::to_string(i));
     EXPECT_LE(loops.accepted(i), 1.25 * mean);
     EXPECT_GE(loops.accepted(i), 0.75 * mean);
+  }
+}
+
+// A round that holds other events takes several waiting connections (a
+// probe queued behind a crowd's would otherwise wait a round for each); a
+// loop woken for the listener alone takes one, and so makes no accept that
+// only finds the queue empty.
+TEST(AcceptLoop, ABusyRoundTakesSeveralWaitingConnectionsAnIdleOneOne) {
+  struct Row {
+    const char* name;
+    bool otherEvents;
+    int waiting, acceptedInTheRound;
+  } rows[] = {
+      {"busy round, 5 waiting", true, 5, 5},
+      {"busy round, more waiting than a round takes", true, 20, int{http::AcceptLoop::kAcceptsPerBusyRound}},
+      {"the listener alone", false, 5, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    http::Listener listener;
+    ASSERT_FALSE(listener.listen(":0"));
+    http::EventLoop loop;
+    ASSERT_FALSE(loop.open());
+    int accepted = 0;
+    http::AcceptLoop acceptor(
+        listener, {&loop},
+        [&](size_t, int fd) {
+          close(fd);
+          ++accepted;
+        },
+        nullptr, [](http::Error) {});
+    ASSERT_FALSE(acceptor.start());
+    std::vector<int> clients;
+    for (int i = 0; i < row.waiting; ++i) clients.push_back(connectLoopback(portOf(listener)));
+    for (int c : clients) ASSERT_GE(c, 0);
+    struct Ignore final : http::EventLoop::Handler {
+      void onEvents(uint32_t) override {}
+    } ignore;
+    int other[2];
+    ASSERT_EQ(pipe2(other, O_CLOEXEC), 0);
+    if (row.otherEvents) {
+      ASSERT_FALSE(loop.add(other[1], EPOLLOUT, &ignore));  // always writable
+    }
+    ASSERT_FALSE(loop.runOnce(1000));
+    EXPECT_EQ(accepted, row.acceptedInTheRound);
+    if (row.otherEvents) loop.remove(other[1]);
+    for (int fd : clients) close(fd);
+    close(other[0]);
+    close(other[1]);
   }
 }
 
