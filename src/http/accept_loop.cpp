@@ -72,9 +72,12 @@ void AcceptLoop::acceptFrom(size_t index) {
   // is level-triggered, so the loop comes straight back while more are
   // waiting, and a lone probe costs no accept that only says "no more". A
   // busy round reports the listener once, and may be long (a crowd's input
-  // to read): a connection queued behind others would wait a round for each,
-  // so such a round takes up to kAcceptsPerBusyRound.
-  const unsigned most = loops_[index]->eventsThisRound() > 1 ? kAcceptsPerBusyRound : 1;
+  // to read): a connection queued behind others would wait a round for each.
+  // So a busy round takes a batch, which doubles (up to kAcceptsPerBusyRound)
+  // each time a whole batch was waiting and halves when the queue ran dry.
+  Registration& r = registrations_[index];
+  const bool busy = loops_[index]->eventsThisRound() > 1;
+  const unsigned most = busy ? r.batch : 1;
   for (unsigned accepted = 0; accepted < most;) {
     const uint64_t pausesBefore = pauses_.load(std::memory_order_acquire);
     const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -85,13 +88,16 @@ void AcceptLoop::acceptFrom(size_t index) {
         std::lock_guard<std::mutex> lock(mu_);
         if (pauses_.load(std::memory_order_relaxed) == pausesBefore) failuresInARow_ = 0;
       }
-      if (loops_.size() > 1 && ++registrations_[index].acceptedSinceRotation >= kRotateEvery) rotate(index);
-      onAccept_(index, fd);
-      ++accepted;
+      if (loops_.size() > 1 && ++r.acceptedSinceRotation >= kRotateEvery) rotate(index);
+      onAccept_(index, fd, accepted > 0);
+      if (++accepted == most && busy) r.batch = std::min(2 * r.batch, kAcceptsPerBusyRound);
       continue;
     }
     const int errnum = errno;
-    if (errnum == EAGAIN || errnum == EWOULDBLOCK) return;
+    if (errnum == EAGAIN || errnum == EWOULDBLOCK) {
+      if (busy) r.batch = std::max(r.batch / 2, 1u);
+      return;
+    }
     if (isConnectionError(errnum)) continue;
     if (isTemporary(errnum)) {
       pause(index, "accept4: " + std::string(std::strerror(errnum)));

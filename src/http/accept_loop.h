@@ -34,7 +34,9 @@ std::string formatDuration(std::chrono::milliseconds d);
 // failure is reported through onFatal.
 class AcceptLoop {
  public:
-  using OnAccept = std::function<void(size_t loopIndex, int fd)>;
+  // `waited`: another connection was taken before it in the same wake-up,
+  // so it had waited in the queue (and its request has likely arrived).
+  using OnAccept = std::function<void(size_t loopIndex, int fd, bool waited)>;
   using OnFull = std::function<void(size_t loopIndex)>;
   using OnFatal = std::function<void(Error)>;
 
@@ -50,6 +52,7 @@ class AcceptLoop {
     AcceptLoop* owner = nullptr;
     size_t index = 0;
     unsigned acceptedSinceRotation = 0;  // touched by its own loop only
+    unsigned batch = 1;                  // what a busy round takes, 1 to kAcceptsPerBusyRound
     void onEvents(uint32_t) override { owner->acceptFrom(index); }
   };
 

@@ -113,7 +113,7 @@ Error listenAndServe(std::string_view address, const Router& router, Supervision
   }
   ceilings->descriptors = descriptorRoom();  // with every descriptor of start-up open
   auto* acceptor = new AcceptLoop(
-      *listener, loops, [workers](size_t index, int fd) { (*workers)[index]->admit(fd); },
+      *listener, loops, [workers](size_t index, int fd, bool waited) { (*workers)[index]->admit(fd, waited); },
       [workers](size_t index) { (*workers)[index]->makeRoomForDescriptors(); },
       [fatal](Error e) { fatal->set(std::move(e)); });
   if (Error e = acceptor->start()) return e;

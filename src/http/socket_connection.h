@@ -17,7 +17,7 @@ class SocketConnection final : public EventLoop::Handler {
  public:
   // Takes `fd`, a non-blocking accepted socket, into `worker`'s loop, on the
   // loop's thread.
-  static void open(Worker& worker, int fd);
+  static void open(Worker& worker, int fd, bool waited = false);
 
   void onEvents(uint32_t events) override;
 

@@ -48,7 +48,7 @@ Worker::Worker(const Router& router, Ceilings& ceilings)
 
 Error Worker::run() { return loop.run(); }
 
-void Worker::admit(int fd) {
+void Worker::admit(int fd, bool waited) {
   MemoryBudget* memory = ceilings.memory;
   const size_t open = ceilings.open.load(std::memory_order_relaxed) + 1;
   const size_t reserve = ceilings.descriptorReserve();
@@ -83,7 +83,7 @@ void Worker::admit(int fd) {
     memoryRoomMade_ = 0;
   }
   if (memory) memory->takeAnyway(MemoryBudget::kConnectionBytes);
-  SocketConnection::open(*this, fd);
+  SocketConnection::open(*this, fd, waited);
 }
 
 void Worker::makeRoomForDescriptors() {

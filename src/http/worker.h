@@ -50,26 +50,27 @@ struct Worker {
   Error run();
 
   // Takes `fd`, a non-blocking accepted socket, into this loop (on its
-  // thread), making room first when a ceiling is near.
-  void admit(int fd);
+  // thread), making room first when a ceiling is near. `waited`: it waited
+  // in the listener's queue behind another, and is read at once.
+  void admit(int fd, bool waited = false);
   // Accepting failed for want of descriptors: closes connections to make room.
   void makeRoomForDescriptors();
 
   // Whether to read a new connection at once, before epoll reports input.
-  // On a busy loop the request has usually arrived by the time accept4
-  // returns, and reading at once saves a registration's round trip, and a
-  // wait for the rest of a busy round (under a flood, a probe left for epoll
-  // waits behind everything else the round holds); a loop that was idle
-  // accepts as the handshake completes, before the peer has sent anything,
-  // and that read fails. So a loop whose round holds other events reads at
-  // once; one woken for the new connection alone goes by what its last reads
-  // at once found: after one that found nothing it skips the next
-  // kFirstSkip connections, doubling with each further empty one up to
-  // kMostSkipped, and reads at once again from the first that found input.
-  // A connection not read at once is registered as any other, and served
-  // when epoll reports its input: nothing else about it changes.
-  bool readsAtOnce() {
-    if (skipReads_ == 0 || loop.eventsThisRound() > 1) return true;
+  // One that waited in the listener's queue behind another has usually sent
+  // its request by the time accept4 returns, and reading it at once saves a
+  // registration's round trip, and a wait for the rest of a busy round (under
+  // a flood, a probe left for epoll waits behind everything the round
+  // holds). A loop that was idle accepts as the handshake completes, before
+  // the peer has sent anything, and that read fails. So the first connection
+  // of a wake-up goes by what the loop's last reads at once found: after one
+  // that found nothing the next kFirstSkip connections are left for epoll,
+  // doubling with each further empty one up to kMostSkipped, and reads at
+  // once start again from the first that finds input. A connection not read
+  // at once is registered as any other, and served when epoll reports its
+  // input: nothing else about it changes.
+  bool readsAtOnce(bool waited) {
+    if (skipReads_ == 0 || waited) return true;
     --skipReads_;
     return false;
   }

@@ -156,7 +156,7 @@ class AcceptingLoops {
     }
     acceptor_ = std::make_unique<http::AcceptLoop>(
         listener, raw_,
-        [this](size_t index, int fd) {
+        [this](size_t index, int fd, bool) {
           close(fd);
           accepted_[index].fetch_add(1);
           total_.fetch_add(1);
@@ -224,19 +224,19 @@ TEST(AcceptLoop, IdleLoopsShareTheConnectionsEvenly) {
   }
 }
 
-// A round that holds other events takes several waiting connections (a
-// probe queued behind a crowd's would otherwise wait a round for each); a
-// loop woken for the listener alone takes one, and so makes no accept that
-// only finds the queue empty.
-TEST(AcceptLoop, ABusyRoundTakesSeveralWaitingConnectionsAnIdleOneOne) {
+// A loop woken for the listener alone takes one waiting connection, and so
+// makes no accept that only finds the queue empty. A round that holds other
+// events takes a batch (a probe queued behind a crowd's connections would
+// otherwise wait a round for each), doubling while whole batches are
+// waiting; all but the first of a batch are marked as having waited.
+TEST(AcceptLoop, BusyRoundsTakeGrowingBatchesTheListenerAloneOne) {
   struct Row {
     const char* name;
     bool otherEvents;
-    int waiting, acceptedInTheRound;
+    std::vector<int> perRound;  // 20 waiting
   } rows[] = {
-      {"busy round, 5 waiting", true, 5, 5},
-      {"busy round, more waiting than a round takes", true, 20, int{http::AcceptLoop::kAcceptsPerBusyRound}},
-      {"the listener alone", false, 5, 1},
+      {"busy rounds", true, {1, 2, 4, 8, 5}},
+      {"the listener alone", false, {1, 1, 1, 1, 1}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -244,17 +244,18 @@ TEST(AcceptLoop, ABusyRoundTakesSeveralWaitingConnectionsAnIdleOneOne) {
     ASSERT_FALSE(listener.listen(":0"));
     http::EventLoop loop;
     ASSERT_FALSE(loop.open());
-    int accepted = 0;
+    int accepted = 0, waited = 0;
     http::AcceptLoop acceptor(
         listener, {&loop},
-        [&](size_t, int fd) {
+        [&](size_t, int fd, bool queued) {
           close(fd);
           ++accepted;
+          waited += queued;
         },
         nullptr, [](http::Error) {});
     ASSERT_FALSE(acceptor.start());
     std::vector<int> clients;
-    for (int i = 0; i < row.waiting; ++i) clients.push_back(connectLoopback(portOf(listener)));
+    for (int i = 0; i < 20; ++i) clients.push_back(connectLoopback(portOf(listener)));
     for (int c : clients) ASSERT_GE(c, 0);
     struct Ignore final : http::EventLoop::Handler {
       void onEvents(uint32_t) override {}
@@ -264,8 +265,16 @@ TEST(AcceptLoop, ABusyRoundTakesSeveralWaitingConnectionsAnIdleOneOne) {
     if (row.otherEvents) {
       ASSERT_FALSE(loop.add(other[1], EPOLLOUT, &ignore));  // always writable
     }
-    ASSERT_FALSE(loop.runOnce(1000));
-    EXPECT_EQ(accepted, row.acceptedInTheRound);
+    std::vector<int> perRound;
+    int waitedWant = 0;
+    for (size_t round = 0; round < row.perRound.size(); ++round) {
+      const int before = accepted;
+      ASSERT_FALSE(loop.runOnce(1000));
+      perRound.push_back(accepted - before);
+      waitedWant += std::max(perRound.back() - 1, 0);
+    }
+    EXPECT_EQ(perRound, row.perRound);
+    EXPECT_EQ(waited, waitedWant);
     if (row.otherEvents) loop.remove(other[1]);
     for (int fd : clients) close(fd);
     close(other[0]);

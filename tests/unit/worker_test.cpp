@@ -2,15 +2,11 @@
 #include "http/memory_budget.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "support/test_router.h"
@@ -109,10 +105,11 @@ TEST(Worker, AtTheMemoryLimitOneLookMakesRoomForTheNextNewConnections) {
 }
 
 // A new connection is read at once only where the last reads at once found
-// input: after one that found the socket empty, the next connection is left
-// for epoll, then two, doubling; the first read at once that finds a request
-// ends the run. Whatever is not read at once is still served once epoll
-// reports its input, and a connection that sends nothing stays open.
+// input, or where it waited in the listener's queue: after one that found
+// the socket empty, the next connection is left for epoll, then two,
+// doubling; the first read at once that finds a request ends the run.
+// Whatever is not read at once is still served once epoll reports its
+// input, and a connection that sends nothing stays open.
 TEST(Worker, ReadsANewConnectionAtOnceOnlyWhereTheLastReadsFoundInput) {
   http::Ceilings ceilings;
   http::Worker worker(test_support::testRouter(), ceilings);
@@ -121,6 +118,7 @@ TEST(Worker, ReadsANewConnectionAtOnceOnlyWhereTheLastReadsFoundInput) {
     const char* name;
     bool sends;           // the request is there before the worker takes the connection
     bool answeredAtOnce;  // answered before the loop has waited once
+    bool waited = false;  // it waited in the listener's queue behind another
   } rows[] = {
       {"silent, read at once and found empty", false, false},
       {"a request, left for epoll (skip 1 of 1)", true, false},
@@ -130,7 +128,7 @@ TEST(Worker, ReadsANewConnectionAtOnceOnlyWhereTheLastReadsFoundInput) {
       {"silent, left for epoll (skip 1 of 1)", false, false},
       {"silent, found empty again", false, false},
       {"a request, left for epoll (skip 1 of 2)", true, false},
-      {"a request, left for epoll (skip 2 of 2)", true, false},
+      {"a request that waited in the queue: read at once, whatever the skips", true, true, true},
       {"a request, read at once: found", true, true},
   };
   const std::string request = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -142,7 +140,7 @@ TEST(Worker, ReadsANewConnectionAtOnceOnlyWhereTheLastReadsFoundInput) {
     if (row.sends) {
       ASSERT_EQ(::send(fds[1], request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
     }
-    worker.admit(fds[0]);
+    worker.admit(fds[0], row.waited);
     pollfd answered{fds[1], POLLIN, 0};
     EXPECT_EQ(::poll(&answered, 1, 0), row.answeredAtOnce ? 1 : 0);
     peers.push_back({fds[1]});
@@ -155,46 +153,6 @@ TEST(Worker, ReadsANewConnectionAtOnceOnlyWhereTheLastReadsFoundInput) {
     ::close(peers[i].fd);
   }
   for (int i = 0; i < 4; ++i) worker.loop.runOnce(0);  // the rest see their peers go
-}
-
-// In a round that holds other events (a busy loop, a flood), a new
-// connection is read at once whatever the last reads at once found: left
-// for epoll, it would wait for the rest of the round and the next one.
-TEST(Worker, ReadsANewConnectionAtOnceInABusyRound) {
-  http::Ceilings ceilings;
-  http::Worker worker(test_support::testRouter(), ceilings);
-  ASSERT_FALSE(worker.loop.open());
-  int silent[2], probe[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, silent), 0);
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, probe), 0);
-  worker.admit(silent[0]);  // found empty: the next one alone would be left for epoll
-  const std::string request = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
-  ASSERT_EQ(::send(probe[1], request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-
-  // Two events in one round; whichever comes first takes the new connection.
-  bool admitted = false, answeredAtOnce = false;
-  struct Ready final : http::EventLoop::Handler {
-    std::function<void()> onReady;
-    void onEvents(uint32_t) override { onReady(); }
-  } first, second;
-  first.onReady = second.onReady = [&] {
-    if (std::exchange(admitted, true)) return;
-    worker.admit(probe[0]);
-    pollfd answered{probe[1], POLLIN, 0};
-    answeredAtOnce = ::poll(&answered, 1, 0) == 1;
-  };
-  int busy[2];
-  ASSERT_EQ(::pipe2(busy, O_NONBLOCK | O_CLOEXEC), 0);
-  ASSERT_EQ(::write(busy[1], "xx", 2), 2);
-  ASSERT_FALSE(worker.loop.add(busy[0], EPOLLIN, &first));
-  ASSERT_FALSE(worker.loop.add(busy[1], EPOLLOUT, &second));
-  ASSERT_FALSE(worker.loop.runOnce(0));
-  ASSERT_TRUE(admitted);
-  EXPECT_TRUE(answeredAtOnce);
-  worker.loop.remove(busy[0]);
-  worker.loop.remove(busy[1]);
-  for (int fd : {busy[0], busy[1], silent[1], probe[1]}) ::close(fd);
-  for (int i = 0; i < 4; ++i) worker.loop.runOnce(0);  // the worker sees its peers go
 }
 
 }  // namespace
