@@ -112,7 +112,8 @@ void SocketConnection::open(Worker& worker, int fd, bool waited) {
   auto* conn = new (block) SocketConnection(fd, coarseSecondNow());
   worker.opened();
   uint32_t events = kReadEvents;
-  if (worker.readsAtOnce(waited)) {
+  const bool readNow = worker.readsAtOnce(waited);
+  if (readNow) {
     NewSocket io(worker, *conn);
     const Next next = conn->driver_.start(io);
     // (A read that drained a first one of the whole buffer's size counts as
@@ -122,7 +123,17 @@ void SocketConnection::open(Worker& worker, int fd, bool waited) {
     if (io.writable) events = kEvents;
   }
   // Registered only now: epoll then reports whatever is already waiting.
-  if (worker.loop.add(fd, events, conn)) conn->act(Next::Close);
+  if (worker.loop.add(fd, events, conn)) [[unlikely]] {
+    // Not registered (near a cgroup's memory limit epoll_ctl can fail for
+    // want of kernel memory): what has arrived is answered before the
+    // connection closes, so that a probe left for epoll is not closed
+    // unanswered.
+    if (!readNow) {
+      NewSocket io(worker, *conn);
+      if (!conn->act(conn->driver_.start(io), false)) return;
+    }
+    conn->act(Next::Close);
+  }
 }
 
 size_t SocketConnection::cost() const {

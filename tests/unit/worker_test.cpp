@@ -104,6 +104,42 @@ TEST(Worker, AtTheMemoryLimitOneLookMakesRoomForTheNextNewConnections) {
   for (int i = 0; i < 8; ++i) worker.loop.runOnce(0);
 }
 
+// A connection that epoll cannot take (epoll_ctl fails, as it may for want
+// of kernel memory near a cgroup's limit) is answered what it has sent
+// before it is closed, whether or not it was left for epoll.
+TEST(Worker, AConnectionEpollCannotTakeIsAnsweredBeforeItCloses) {
+  http::Ceilings ceilings;
+  http::Worker worker(test_support::testRouter(), ceilings);  // its loop never opened: every epoll_ctl fails
+  const std::string request = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Row {
+    const char* name;
+    bool sends;
+  } rows[] = {
+      {"silent: read at once, found empty, closed", false},
+      {"a request, left for epoll: answered, then closed", true},
+      {"a request, read at once: answered, then closed", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    if (row.sends) {
+      ASSERT_EQ(::send(fds[1], request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    }
+    worker.admit(fds[0]);
+    char answer[512];
+    const ssize_t n = ::recv(fds[1], answer, sizeof answer, 0);
+    if (row.sends) {
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(std::string(answer, static_cast<size_t>(n)).substr(0, 15), "HTTP/1.1 200 OK");
+      EXPECT_EQ(::recv(fds[1], answer, sizeof answer, 0), 0) << "then the end";
+    } else {
+      EXPECT_EQ(n, 0) << "closed";
+    }
+    ::close(fds[1]);
+  }
+}
+
 // A new connection is read at once only where the last reads at once found
 // input, or where it waited in the listener's queue: after one that found
 // the socket empty, the next connection is left for epoll, then two,
