@@ -25,6 +25,16 @@ struct Peer {
   }
 };
 
+// A health request, as a probe sends it.
+const std::string kRequest = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
+
+// A connected pair of non-blocking sockets, fds[0] for the worker, fds[1]
+// the peer's, which has sent `sent` already. False if either call failed.
+bool connectedPair(int fds[2], std::string_view sent = {}) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  return sent.empty() || ::send(fds[1], sent.data(), sent.size(), 0) == static_cast<ssize_t>(sent.size());
+}
+
 // At a ceiling the worker closes its costliest connections first (here, those
 // holding an unfinished long target), and only then those that hold nothing.
 TEST(Worker, MakesRoomByClosingTheCostliestConnectionsFirst) {
@@ -79,7 +89,7 @@ TEST(Worker, AtTheMemoryLimitOneLookMakesRoomForTheNextNewConnections) {
   std::vector<Peer> peers;
   const auto admitOne = [&] {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    if (!connectedPair(fds)) return false;
     worker.admit(fds[0]);
     peers.push_back({fds[1]});
     return true;
@@ -110,7 +120,6 @@ TEST(Worker, AtTheMemoryLimitOneLookMakesRoomForTheNextNewConnections) {
 TEST(Worker, AConnectionEpollCannotTakeIsAnsweredBeforeItCloses) {
   http::Ceilings ceilings;
   http::Worker worker(test_support::testRouter(), ceilings);  // its loop never opened: every epoll_ctl fails
-  const std::string request = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
   struct Row {
     const char* name;
     bool sends;
@@ -122,10 +131,7 @@ TEST(Worker, AConnectionEpollCannotTakeIsAnsweredBeforeItCloses) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-    if (row.sends) {
-      ASSERT_EQ(::send(fds[1], request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-    }
+    ASSERT_TRUE(connectedPair(fds, row.sends ? kRequest : ""));
     worker.admit(fds[0]);
     char answer[512];
     const ssize_t n = ::recv(fds[1], answer, sizeof answer, 0);
@@ -167,15 +173,11 @@ TEST(Worker, ReadsANewConnectionAtOnceOnlyWhereTheLastReadsFoundInput) {
       {"a request that waited in the queue: read at once, whatever the skips", true, true, true},
       {"a request, read at once: found", true, true},
   };
-  const std::string request = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
   std::vector<Peer> peers;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-    if (row.sends) {
-      ASSERT_EQ(::send(fds[1], request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-    }
+    ASSERT_TRUE(connectedPair(fds, row.sends ? kRequest : ""));
     worker.admit(fds[0], row.waited);
     pollfd answered{fds[1], POLLIN, 0};
     EXPECT_EQ(::poll(&answered, 1, 0), row.answeredAtOnce ? 1 : 0);
