@@ -52,7 +52,13 @@ void Worker::admit(int fd, bool waited) {
   MemoryBudget* memory = ceilings.memory;
   const size_t open = ceilings.open.load(std::memory_order_relaxed) + 1;
   const size_t reserve = ceilings.descriptorReserve();
+  // Near a ceiling every new connection is read at once, as its request has
+  // usually arrived: one left for epoll would sit unread among those room
+  // is made from, as young as the answered ones, and could be closed before
+  // it is answered.
+  bool nearCeiling = false;
   if (ceilings.descriptors != SIZE_MAX && open + reserve / 2 >= ceilings.descriptors) [[unlikely]] {
+    nearCeiling = true;
     // Near the descriptor limit: down to twice the reserve free, so that the
     // next accepts find descriptors without a look over every connection.
     const size_t target = ceilings.descriptors > 2 * reserve ? ceilings.descriptors - 2 * reserve : 0;
@@ -60,6 +66,7 @@ void Worker::admit(int fd, bool waited) {
     if (size_t n = shed(std::min(excess, kMaxShedPerAdmit), kEvery)) ceilings.noteShed(n, false, open);
   }
   if (memory && memory->needsRoom()) [[unlikely]] {
+    nearCeiling = true;
     // Near the memory limit: one connection goes for each new one, so that a
     // crowd cannot grow past the limit one new connection at a time (the
     // costliest, else the one idle longest); then those holding anything,
@@ -83,7 +90,7 @@ void Worker::admit(int fd, bool waited) {
     memoryRoomMade_ = 0;
   }
   if (memory) memory->takeAnyway(MemoryBudget::kConnectionBytes);
-  SocketConnection::open(*this, fd, waited);
+  SocketConnection::open(*this, fd, waited || nearCeiling);
 }
 
 void Worker::makeRoomForDescriptors() {
@@ -120,14 +127,15 @@ size_t Worker::shed(size_t most, GoOn goOn) {
 
 void Worker::closed() {
   --open_;
-  ceilings.open.fetch_sub(1, std::memory_order_relaxed);
+  const size_t open = ceilings.open.fetch_sub(1, std::memory_order_relaxed) - 1;
   if (ceilings.memory) ceilings.memory->give(MemoryBudget::kConnectionBytes);
-  if (trimPending_ || peakOpen_ < open_ + kTrimCrowd || open_ > peakOpen_ / 2) return;
-  trimPending_ = true;
+  const size_t peak = ceilings.peakOpen.load(std::memory_order_relaxed);
+  if (peak < open + kTrimCrowd || open > peak / 2) return;
+  if (ceilings.trimPending.exchange(true, std::memory_order_relaxed)) return;  // one trim for every loop: one arena
   loop.runAfter(kTrimDelay, [this] {
     ::malloc_trim(0);
-    trimPending_ = false;
-    peakOpen_ = open_;
+    ceilings.peakOpen.store(ceilings.open.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    ceilings.trimPending.store(false, std::memory_order_relaxed);
   });
 }
 

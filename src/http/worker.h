@@ -23,8 +23,11 @@ struct Ceilings {
   MemoryBudget* memory = nullptr;
   // Connections the descriptor limit leaves room for; SIZE_MAX: no limit.
   size_t descriptors = SIZE_MAX;
-  // Connections open in every loop.
+  // Connections open in every loop, and their peak since the heap was last
+  // trimmed (see Worker::opened).
   std::atomic<size_t> open{0};
+  std::atomic<size_t> peakOpen{0};
+  std::atomic<bool> trimPending{false};
 
   // From this many free descriptors down, each new connection makes room;
   // room is made up to twice as many.
@@ -88,13 +91,18 @@ struct Worker {
   std::unordered_map<int, SlowPeerState> slowPeers;
   BlockPool connections;
 
-  // Counts the loop's open connections. Once a crowd has gone (at least
-  // kTrimCrowd, and half the peak), the heap's free memory is given back to
-  // the system a second later: buffers that peers made grow stay in glibc's
-  // heap otherwise, as long as anything allocated later sits above them.
+  // Counts the loop's open connections, and the process's. Once a crowd has
+  // gone (at least kTrimCrowd, and half the process's peak), the heap's free
+  // memory is given back to the system a second later: buffers that peers
+  // made grow stay in glibc's heap otherwise, as long as anything allocated
+  // later sits above them. Counted over every loop, not per loop: spread
+  // evenly over many cores, a crowd leaves each loop too few to count.
   void opened() {
-    peakOpen_ = std::max(peakOpen_, ++open_);
-    ceilings.open.fetch_add(1, std::memory_order_relaxed);
+    ++open_;
+    const size_t open = ceilings.open.fetch_add(1, std::memory_order_relaxed) + 1;
+    size_t peak = ceilings.peakOpen.load(std::memory_order_relaxed);
+    while (open > peak && !ceilings.peakOpen.compare_exchange_weak(peak, open, std::memory_order_relaxed)) {
+    }
   }
   void closed();
   static constexpr size_t kTrimCrowd = 100;
@@ -113,8 +121,6 @@ struct Worker {
   uint16_t skipReads_ = 0;    // new connections left to register unread
   uint16_t readSkipRun_ = 0;  // the last run of them; 0 after a read found input
   size_t open_ = 0;
-  size_t peakOpen_ = 0;  // since the heap was last trimmed
-  bool trimPending_ = false;
 };
 
 }  // namespace http
