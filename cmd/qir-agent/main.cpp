@@ -14,9 +14,12 @@
 #include "http/signals.h"
 #include "version.h"
 
+// The health document's type, checked and laid out when the agent is built.
+static constexpr http::HeaderField kJsonContentType{"Content-Type", "application/json"};
+
 // Answers every request routed to "/healthz" with the health document.
 static void healthHandler(http::ResponseWriter& w, const http::Request&) {
-  w.header().set("Content-Type", "application/json");
+  w.header().set(kJsonContentType);
   std::array<http::JsonMember, 3> document{{
       {"status", "ok"},
       {"service", "qir-agent"},

@@ -28,28 +28,6 @@ size_t findLine(std::string_view lines, std::string_view name, size_t from = 0) 
   return std::string_view::npos;
 }
 
-// Writes the token `name` at `out` in canonical form: upper case first and
-// after each '-', lower case elsewhere. Each byte is decided by its own
-// predecessor, not by a running state, so that the loop vectorises.
-void writeCanonicalName(char* out, std::string_view name) {
-  out[0] = bytes::toUpper(name[0]);
-  for (size_t i = 1; i < name.size(); ++i) {
-    out[i] = name[i - 1] == '-' ? bytes::toUpper(name[i]) : bytes::toLower(name[i]);
-  }
-}
-
-// Whether a name in canonical form is one of the fields the server frames
-// answers with.
-bool isFramingField(std::string_view canonicalName) {
-  switch (canonicalName.size()) {
-    case 4: return canonicalName == "Date";
-    case 10: return canonicalName == "Connection";
-    case 14: return canonicalName == "Content-Length";
-    case 17: return canonicalName == "Transfer-Encoding";
-    default: return false;
-  }
-}
-
 }  // namespace
 
 bool Header::set(std::string_view name, std::string_view value) {
@@ -235,7 +213,7 @@ bool ResponseWriter::finish() {
 
 void writeErrorAnswer(std::string& out, int status, bool headMethod) {
   ResponseWriter w(out, {.versionMinor = 1, .headMethod = headMethod, .keepAlive = false});
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set(kPlainTextType);
   w.writeHeader(status);
   // The body names the status: "400 Bad Request".
   const std::string_view reason = statusText(status);

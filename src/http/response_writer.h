@@ -5,7 +5,64 @@
 #include <cstdint>
 #include <string_view>
 
+#include "bytes.h"
+
 namespace http {
+
+// Writes the token `name` at `out` in canonical form: upper case first and
+// after each '-', lower case elsewhere. Each byte is decided by its own
+// predecessor, not by a running state, so that the loop vectorises.
+constexpr void writeCanonicalName(char* out, std::string_view name) {
+  out[0] = bytes::toUpper(name[0]);
+  for (size_t i = 1; i < name.size(); ++i) {
+    out[i] = name[i - 1] == '-' ? bytes::toUpper(name[i]) : bytes::toLower(name[i]);
+  }
+}
+
+// Whether a name in canonical form is one of the fields the server frames
+// answers with.
+constexpr bool isFramingField(std::string_view canonicalName) {
+  switch (canonicalName.size()) {
+    case 4: return canonicalName == "Date";
+    case 10: return canonicalName == "Connection";
+    case 14: return canonicalName == "Content-Length";
+    case 17: return canonicalName == "Transfer-Encoding";
+    default: return false;
+  }
+}
+
+// A header field known when the program is built, such as a handler's
+// Content-Type: its name and value are checked, and its line written with
+// the name in canonical form, by the compiler (a field that Header::set would
+// refuse does not compile), so that setting it on each answer is one copy.
+class HeaderField {
+ public:
+  consteval HeaderField(std::string_view name, std::string_view value)
+      : nameSize_(name.size()), size_(name.size() + 2 + value.size() + 2) {
+    if (!bytes::isToken(name) || !bytes::isFieldValue(value)) {
+      throw "a header field's name must be a token, its value field text";
+    }
+    if (size_ > sizeof line_) throw "a header field known when built must be shorter";
+    writeCanonicalName(line_, name);
+    framing_ = isFramingField(std::string_view(line_, nameSize_));
+    size_t at = nameSize_;
+    line_[at++] = ':';
+    line_[at++] = ' ';
+    for (char c : value) line_[at++] = c;
+    line_[at++] = '\r';
+    line_[at++] = '\n';
+  }
+
+  std::string_view name() const { return {line_, nameSize_}; }
+  std::string_view line() const { return {line_, size_}; }  // "Name: value\r\n"
+  bool framing() const { return framing_; }
+
+ private:
+  char line_[128]{};
+  size_t nameSize_;
+  size_t size_;
+  bool framing_ = false;
+};
 
 // The response's header table: fields in the order they were first set, with
 // names compared case-insensitively and written in canonical form
@@ -25,6 +82,14 @@ class Header {
   // field could split the header block; such a field is refused (returns
   // false), and so is any field once the head has been written.
   bool set(std::string_view name, std::string_view value);
+  // The same for a field checked when the program was built.
+  bool set(const HeaderField& field) {
+    if (written_) return false;
+    if (out_.size() > start_) del(field.name());
+    out_.append(field.line());
+    framingFields_ |= field.framing();
+    return true;
+  }
   // The first value of `name`, or an empty view when it is absent.
   std::string_view get(std::string_view name) const;
   bool has(std::string_view name) const;
@@ -130,6 +195,9 @@ size_t ResponseWriter::writeInPlace(size_t maxSize, Fill&& fill) {
   text.resize(static_cast<size_t>(fill(text.data()) - text.data()));
   return write(text);
 }
+
+// The type of the server's own plain-text answers.
+inline constexpr HeaderField kPlainTextType{"Content-Type", "text/plain; charset=utf-8"};
 
 // Appends the server's own answer to a request it rejects: status, a plain
 // text body naming it ("400 Bad Request") and "Connection: close".

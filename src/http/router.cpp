@@ -167,8 +167,9 @@ void handleFunc(std::string_view pattern, HandlerFunc handler) {
 }
 
 void notFound(ResponseWriter& w) {
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.header().set("X-Content-Type-Options", "nosniff");
+  static constexpr HeaderField kNoSniff{"X-Content-Type-Options", "nosniff"};
+  w.header().set(kPlainTextType);
+  w.header().set(kNoSniff);
   w.writeHeader(404);
   w.write("404 page not found\n");
 }

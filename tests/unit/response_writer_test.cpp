@@ -13,6 +13,7 @@
 namespace {
 
 using http::Header;
+using http::HeaderField;
 using http::ResponseWriter;
 
 std::string bytes(size_t n, char c) { return std::string(n, c); }
@@ -102,6 +103,11 @@ TEST(ResponseWriter, Framing) {
   }
 }
 
+// Fields known when built, set as a handler sets its Content-Type.
+constexpr HeaderField kLowerType{"content-type", "text/plain"};
+constexpr HeaderField kFoo2{"x-foo", "2"};
+constexpr HeaderField kConnectionClose{"connection", "close"};
+
 // Handler-set fields come first, in the order set; Date only when the handler
 // did not set one.
 TEST(ResponseWriter, HandlerFields) {
@@ -110,6 +116,7 @@ TEST(ResponseWriter, HandlerFields) {
     std::vector<std::pair<std::string, std::string>> fields;
     std::string want;
     bool keepAlive;
+    const HeaderField* field = nullptr;  // set after `fields`
   } rows[] = {
       {"fields in order, canonical names",
        {{"content-type", "application/json"}, {"x-request-id", "7"}},
@@ -122,12 +129,20 @@ TEST(ResponseWriter, HandlerFields) {
        {{"X-A", "1"}, {"content-length", "99"}, {"Transfer-Encoding", "chunked"}, {"X-B", "2"},
         {"connection", "close"}},
        "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: 2\r\nDate: <d>\r\nContent-Length: 2\r\n\r\n{}", true},
+      {"a framing field known when built dropped too", {{"X-A", "1"}},
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nDate: <d>\r\nContent-Length: 2\r\n\r\n{}", true, &kConnectionClose},
+      {"a field known when built after the others", {{"Content-Type", "text/html"}, {"X-A", "1"}},
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Type: text/plain\r\nDate: <d>\r\nContent-Length: 2\r\n\r\n{}",
+       true, &kLowerType},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string out;
     ResponseWriter w(out, {});
     for (const auto& [name, value] : row.fields) EXPECT_TRUE(w.header().set(name, value));
+    if (row.field) {
+      EXPECT_TRUE(w.header().set(*row.field));
+    }
     w.write("{}");
     EXPECT_EQ(w.finish(), row.keepAlive);
     // A row naming its own Date is compared as is.
@@ -234,6 +249,7 @@ TEST(Header, FrozenOnceTheHeadIsWritten) {
   w.write(bytes(3000, 'z'));  // longer than the buffer: the head goes out now
   const std::string afterHead = out;
   EXPECT_FALSE(w.header().set("X-Late", "2"));
+  EXPECT_FALSE(w.header().set(kFoo2));
   w.header().del("X-Early");
   EXPECT_EQ(out, afterHead);
   w.finish();
@@ -244,10 +260,11 @@ TEST(Header, FrozenOnceTheHeadIsWritten) {
 
 TEST(Header, SetGetDel) {
   struct Op {
-    char kind;  // 's' set, 'd' del
+    char kind;  // 's' set, 'f' set `field`, 'd' del
     std::string name;
     std::string value;
     bool ok = true;  // what set returns
+    const HeaderField* field = nullptr;
   };
   struct Row {
     std::string name;
@@ -261,6 +278,13 @@ TEST(Header, SetGetDel) {
        "X-Content-Type-Options: nosniff\r\n", {{"x-content-type-options", "nosniff"}}},
       {"set replaces whatever the case", {{'s', "X-Foo", "1"}, {'s', "Y", "y"}, {'s', "x-foo", "2"}},
        "Y: y\r\nX-Foo: 2\r\n", {{"X-FOO", "2"}, {"y", "y"}}},
+      {"field known when built, canonicalised", {{'f', "", "", true, &kLowerType}}, "Content-Type: text/plain\r\n",
+       {{"CONTENT-TYPE", "text/plain"}}},
+      {"field known when built replaces whatever the case",
+       {{'s', "X-FOO", "1"}, {'s', "Y", "y"}, {'f', "", "", true, &kFoo2}}, "Y: y\r\nX-Foo: 2\r\n",
+       {{"x-foo", "2"}}},
+      {"set replaces a field known when built", {{'f', "", "", true, &kFoo2}, {'s', "x-foo", "3"}},
+       "X-Foo: 3\r\n", {{"X-Foo", "3"}}},
       {"del whatever the case", {{'s', "X-Foo", "1"}, {'s', "Y", "y"}, {'d', "x-FOO", ""}}, "Y: y\r\n",
        {{"X-Foo", ""}, {"Y", "y"}}},
       {"del of an absent name", {{'s', "Y", "y"}, {'d', "Z", ""}}, "Y: y\r\n", {{"Y", "y"}}},
@@ -297,6 +321,8 @@ TEST(Header, SetGetDel) {
     for (const Op& op : row.ops) {
       if (op.kind == 's') {
         EXPECT_EQ(h.set(op.name, op.value), op.ok) << op.name;
+      } else if (op.kind == 'f') {
+        EXPECT_TRUE(h.set(*op.field)) << op.field->name();
       } else {
         h.del(op.name);
       }
