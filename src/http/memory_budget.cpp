@@ -63,6 +63,11 @@ bool MemoryBudget::needsRoom() const {
   return limit != 0 && usage() >= percentOf(limit, kRoomPercent);
 }
 
+bool MemoryBudget::pastRefusalMark() const {
+  const uint64_t limit = limit_.load(std::memory_order_relaxed);
+  return limit != 0 && usage() >= percentOf(limit, kRefusePercent);
+}
+
 bool MemoryBudget::take(uint64_t bytes, Fill fill) {
   const uint64_t limit = limit_.load(std::memory_order_relaxed);
   if (limit == 0) return true;

@@ -70,6 +70,8 @@ class MemoryBudget {
 
   // From the room mark up, new connections make room.
   bool needsRoom() const;
+  // From the refusal mark up, takes are refused.
+  bool pastRefusalMark() const;
   // The last reading plus what was taken and given since.
   uint64_t usage() const;
   uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }

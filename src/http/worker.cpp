@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "logger.h"
+#include "response_writer.h"
 #include "socket_connection.h"
 
 namespace http {
@@ -15,7 +16,7 @@ namespace {
 constexpr size_t kReadSize = 64 * 1024;
 
 // Making room for descriptors closes as many as it was asked to.
-constexpr auto kEvery = [](size_t, size_t) { return true; };
+constexpr auto kEvery = [](size_t, size_t, uint32_t) { return true; };
 
 }  // namespace
 
@@ -76,14 +77,27 @@ void Worker::admit(int fd, bool waited) {
     // new ones too (a 64th of them, at most kMaxShedPerAdmit): a crowd held
     // at the limit is turned over without a pass for every accept, and a
     // probe waits for fewer.
+    //
+    // Below the refusal mark, a connection that holds nothing and has made
+    // progress within the last second is spared: closing it makes no room,
+    // and it is as likely a probe as the new one (a loop whose few
+    // connections are all new would close each probe for the next). New
+    // connections are counted as they come (kConnectionBytes), so a crowd
+    // of them reaches the refusal mark, and from there every connection is
+    // one for one again.
     if (memoryRoomMade_ > 0) {
       --memoryRoomMade_;
     } else {
       const size_t batch = std::clamp<size_t>(open_ / 64, 1, kMaxShedPerAdmit);
-      const size_t n = shed(kMaxShedPerAdmit, [&](size_t closed, size_t cost) {
+      const bool spareRecent = !memory->pastRefusalMark();
+      const uint32_t now = coarseSecondNow();
+      const size_t n = shed(kMaxShedPerAdmit, [&](size_t closed, size_t cost, uint32_t lastProgress) {
+        if (cost == 0 && spareRecent && lastProgress <= now && lastProgress + 1 >= now) return false;
         return closed < batch || (cost > 0 && memory->needsRoom());
       });
-      memoryRoomMade_ = std::min(n, batch) > 0 ? std::min(n, batch) - 1 : 0;
+      // A look that found nothing to close counts for the batch too: the
+      // next new connections would find the same.
+      memoryRoomMade_ = (n > 0 ? std::min(n, batch) : batch) - 1;
       if (n > 0) ceilings.noteShed(n, true, open);
     }
   } else {
@@ -121,7 +135,9 @@ size_t Worker::shed(size_t most, GoOn goOn) {
   const size_t n = std::min(most, candidates.size());
   std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n), candidates.end(), before);
   size_t closed = 0;
-  for (; closed < n && goOn(closed, candidates[closed].cost); ++closed) candidates[closed].conn->close();
+  for (; closed < n && goOn(closed, candidates[closed].cost, candidates[closed].lastProgress); ++closed) {
+    candidates[closed].conn->close();
+  }
   return closed;
 }
 

@@ -113,7 +113,8 @@ struct Worker {
  private:
   // Closes up to `most` of this loop's connections, costliest first, then
   // those that have made no progress for longest, while goOn(closed so far,
-  // the next one's cost) says so. Returns how many it closed.
+  // the next one's cost, the coarse second of its last progress) says so.
+  // Returns how many it closed.
   template <class GoOn>
   size_t shed(size_t most, GoOn goOn);
 

@@ -1,5 +1,6 @@
 #include "http/worker.h"
 #include "http/memory_budget.h"
+#include "http/response_writer.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -74,10 +75,10 @@ TEST(Worker, MakesRoomByClosingTheCostliestConnectionsFirst) {
   for (int i = 0; i < 8; ++i) worker.loop.runOnce(0);  // the rest see their peers go
 }
 
-// At the memory limit, each new connection closes one that was open, but
-// one look over the loop's connections closes those for the next new ones
-// too (a 64th of them): the same one for one, without a pass over every
-// connection for every accept.
+// At the memory limit (past the refusal mark), each new connection closes
+// one that was open, but one look over the loop's connections closes those
+// for the next new ones too (a 64th of them): the same one for one, without
+// a pass over every connection for every accept.
 TEST(Worker, AtTheMemoryLimitOneLookMakesRoomForTheNextNewConnections) {
   http::MemoryBudget budget;
   constexpr uint64_t kLimit = 1ull << 30;
@@ -101,8 +102,8 @@ TEST(Worker, AtTheMemoryLimitOneLookMakesRoomForTheNextNewConnections) {
     return n;
   };
   ASSERT_EQ(closed(), 0u);
-  budget.setReading(kLimit / 100 * 85, kLimit);  // past the mark where room is made
-  ASSERT_TRUE(budget.needsRoom());
+  budget.setReading(kLimit / 100 * 95, kLimit);  // past the marks where room is made and takes refused
+  ASSERT_TRUE(budget.pastRefusalMark());
   std::vector<size_t> closedByEach;
   for (int i = 0; i < 12; ++i) {
     const size_t before = closed();
@@ -110,6 +111,54 @@ TEST(Worker, AtTheMemoryLimitOneLookMakesRoomForTheNextNewConnections) {
     closedByEach.push_back(closed() - before);
   }
   EXPECT_EQ(closedByEach, (std::vector<size_t>{4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0}));
+  for (Peer& p : peers) ::close(p.fd);
+  for (int i = 0; i < 8; ++i) worker.loop.runOnce(0);
+}
+
+// Between the mark where room is made and the refusal mark, a new connection
+// closes none that holds nothing and has made progress within the last
+// second: a loop whose one connection is a probe not yet read closed it for
+// the next new one, which made no room. Silent for longer, such a
+// connection goes one for one again.
+TEST(Worker, BelowTheRefusalMarkANewConnectionSparesARecentOneThatHoldsNothing) {
+  http::MemoryBudget budget;
+  constexpr uint64_t kLimit = 1ull << 30;
+  budget.setReading(kLimit / 100 * 85, kLimit);
+  ASSERT_TRUE(budget.needsRoom());
+  ASSERT_FALSE(budget.pastRefusalMark());
+  http::Ceilings ceilings;
+  ceilings.memory = &budget;
+  http::Worker worker(test_support::testRouter(), ceilings);
+  ASSERT_FALSE(worker.loop.open());
+  std::vector<Peer> peers;
+  const auto admitOne = [&] {
+    int fds[2];
+    if (!connectedPair(fds)) return false;
+    worker.admit(fds[0]);
+    peers.push_back({fds[1]});
+    return true;
+  };
+  const auto closed = [&] {
+    size_t n = 0;
+    for (const Peer& p : peers) n += p.closedByTheWorker();
+    return n;
+  };
+  ASSERT_TRUE(admitOne());  // the probe, its request not yet sent
+  ASSERT_TRUE(admitOne());
+  ASSERT_EQ(closed(), 0u) << "the probe was closed for the next new connection";
+  ASSERT_EQ(::send(peers[0].fd, kRequest.data(), kRequest.size(), 0), static_cast<ssize_t>(kRequest.size()));
+  for (int i = 0; i < 4; ++i) worker.loop.runOnce(0);
+  char answer[512];
+  const ssize_t n = ::recv(peers[0].fd, answer, sizeof answer, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(answer, static_cast<size_t>(n)).substr(0, 15), "HTTP/1.1 200 OK");
+
+  // Both silent for over a second (on the coarse clock progress is kept by).
+  const uint32_t since = http::coarseSecondNow();
+  for (int i = 0; i < 40 && http::coarseSecondNow() < since + 2; ++i) ::usleep(100'000);
+  ASSERT_GE(http::coarseSecondNow(), since + 2);
+  ASSERT_TRUE(admitOne());
+  EXPECT_EQ(closed(), 1u) << "one for one";
   for (Peer& p : peers) ::close(p.fd);
   for (int i = 0; i < 8; ++i) worker.loop.runOnce(0);
 }
