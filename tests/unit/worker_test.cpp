@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,44 +76,58 @@ TEST(Worker, MakesRoomByClosingTheCostliestConnectionsFirst) {
   for (int i = 0; i < 8; ++i) worker.loop.runOnce(0);  // the rest see their peers go
 }
 
+// A worker under a memory limit, and the peers of the connections it admits
+// (none of which has sent anything).
+struct LimitedWorker {
+  static constexpr uint64_t kLimit = 1ull << 30;
+  http::MemoryBudget budget;
+  http::Ceilings ceilings;
+  std::unique_ptr<http::Worker> worker;
+  std::vector<Peer> peers;
+
+  explicit LimitedWorker(unsigned percentInUse) {
+    budget.setReading(0, kLimit);
+    ceilings.memory = &budget;
+    worker = std::make_unique<http::Worker>(test_support::testRouter(), ceilings);
+    setUse(percentInUse);
+  }
+  ~LimitedWorker() {
+    for (Peer& p : peers) ::close(p.fd);
+    for (int i = 0; i < 8; ++i) worker->loop.runOnce(0);
+  }
+  void setUse(unsigned percent) { budget.setReading(kLimit / 100 * percent, kLimit); }
+  bool admitOne() {
+    int fds[2];
+    if (!connectedPair(fds)) return false;
+    worker->admit(fds[0]);
+    peers.push_back({fds[1]});
+    return true;
+  }
+  size_t closed() const {
+    size_t n = 0;
+    for (const Peer& p : peers) n += p.closedByTheWorker();
+    return n;
+  }
+};
+
 // At the memory limit (past the refusal mark), each new connection closes
 // one that was open, but one look over the loop's connections closes those
 // for the next new ones too (a 64th of them): the same one for one, without
 // a pass over every connection for every accept.
 TEST(Worker, AtTheMemoryLimitOneLookMakesRoomForTheNextNewConnections) {
-  http::MemoryBudget budget;
-  constexpr uint64_t kLimit = 1ull << 30;
-  budget.setReading(0, kLimit);
-  http::Ceilings ceilings;
-  ceilings.memory = &budget;
-  http::Worker worker(test_support::testRouter(), ceilings);
-  ASSERT_FALSE(worker.loop.open());
-  std::vector<Peer> peers;
-  const auto admitOne = [&] {
-    int fds[2];
-    if (!connectedPair(fds)) return false;
-    worker.admit(fds[0]);
-    peers.push_back({fds[1]});
-    return true;
-  };
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(admitOne());
-  const auto closed = [&] {
-    size_t n = 0;
-    for (const Peer& p : peers) n += p.closedByTheWorker();
-    return n;
-  };
-  ASSERT_EQ(closed(), 0u);
-  budget.setReading(kLimit / 100 * 95, kLimit);  // past the marks where room is made and takes refused
-  ASSERT_TRUE(budget.pastRefusalMark());
+  LimitedWorker w(0);
+  ASSERT_FALSE(w.worker->loop.open());
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(w.admitOne());
+  ASSERT_EQ(w.closed(), 0u);
+  w.setUse(95);  // past the marks where room is made and takes refused
+  ASSERT_TRUE(w.budget.pastRefusalMark());
   std::vector<size_t> closedByEach;
   for (int i = 0; i < 12; ++i) {
-    const size_t before = closed();
-    ASSERT_TRUE(admitOne());
-    closedByEach.push_back(closed() - before);
+    const size_t before = w.closed();
+    ASSERT_TRUE(w.admitOne());
+    closedByEach.push_back(w.closed() - before);
   }
   EXPECT_EQ(closedByEach, (std::vector<size_t>{4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0}));
-  for (Peer& p : peers) ::close(p.fd);
-  for (int i = 0; i < 8; ++i) worker.loop.runOnce(0);
 }
 
 // Between the mark where room is made and the refusal mark, a new connection
@@ -121,35 +136,18 @@ TEST(Worker, AtTheMemoryLimitOneLookMakesRoomForTheNextNewConnections) {
 // the next new one, which made no room. Silent for longer, such a
 // connection goes one for one again.
 TEST(Worker, BelowTheRefusalMarkANewConnectionSparesARecentOneThatHoldsNothing) {
-  http::MemoryBudget budget;
-  constexpr uint64_t kLimit = 1ull << 30;
-  budget.setReading(kLimit / 100 * 85, kLimit);
-  ASSERT_TRUE(budget.needsRoom());
-  ASSERT_FALSE(budget.pastRefusalMark());
-  http::Ceilings ceilings;
-  ceilings.memory = &budget;
-  http::Worker worker(test_support::testRouter(), ceilings);
-  ASSERT_FALSE(worker.loop.open());
-  std::vector<Peer> peers;
-  const auto admitOne = [&] {
-    int fds[2];
-    if (!connectedPair(fds)) return false;
-    worker.admit(fds[0]);
-    peers.push_back({fds[1]});
-    return true;
-  };
-  const auto closed = [&] {
-    size_t n = 0;
-    for (const Peer& p : peers) n += p.closedByTheWorker();
-    return n;
-  };
-  ASSERT_TRUE(admitOne());  // the probe, its request not yet sent
-  ASSERT_TRUE(admitOne());
-  ASSERT_EQ(closed(), 0u) << "the probe was closed for the next new connection";
-  ASSERT_EQ(::send(peers[0].fd, kRequest.data(), kRequest.size(), 0), static_cast<ssize_t>(kRequest.size()));
-  for (int i = 0; i < 4; ++i) worker.loop.runOnce(0);
+  LimitedWorker w(85);
+  ASSERT_TRUE(w.budget.needsRoom());
+  ASSERT_FALSE(w.budget.pastRefusalMark());
+  ASSERT_FALSE(w.worker->loop.open());
+  ASSERT_TRUE(w.admitOne());  // the probe, its request not yet sent
+  ASSERT_TRUE(w.admitOne());
+  ASSERT_EQ(w.closed(), 0u) << "the probe was closed for the next new connection";
+  const int probe = w.peers[0].fd;
+  ASSERT_EQ(::send(probe, kRequest.data(), kRequest.size(), 0), static_cast<ssize_t>(kRequest.size()));
+  for (int i = 0; i < 4; ++i) w.worker->loop.runOnce(0);
   char answer[512];
-  const ssize_t n = ::recv(peers[0].fd, answer, sizeof answer, MSG_DONTWAIT);
+  const ssize_t n = ::recv(probe, answer, sizeof answer, MSG_DONTWAIT);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(answer, static_cast<size_t>(n)).substr(0, 15), "HTTP/1.1 200 OK");
 
@@ -157,10 +155,8 @@ TEST(Worker, BelowTheRefusalMarkANewConnectionSparesARecentOneThatHoldsNothing) 
   const uint32_t since = http::coarseSecondNow();
   for (int i = 0; i < 40 && http::coarseSecondNow() < since + 2; ++i) ::usleep(100'000);
   ASSERT_GE(http::coarseSecondNow(), since + 2);
-  ASSERT_TRUE(admitOne());
-  EXPECT_EQ(closed(), 1u) << "one for one";
-  for (Peer& p : peers) ::close(p.fd);
-  for (int i = 0; i < 8; ++i) worker.loop.runOnce(0);
+  ASSERT_TRUE(w.admitOne());
+  EXPECT_EQ(w.closed(), 1u) << "one for one";
 }
 
 // A connection that epoll cannot take (epoll_ctl fails, as it may for want
