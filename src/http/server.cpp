@@ -104,7 +104,8 @@ Error listenAndServe(std::string_view address, const Router& router, Supervision
   auto* watchdog = new LoopWatchdog(LoopWatchdog::settingsFor(supervision.watchdog));
   auto* workers = new std::vector<std::unique_ptr<Worker>>;
   std::vector<EventLoop*> loops;
-  for (size_t i = 0; i < loopCount(); ++i) {
+  ceilings->loops = loopCount();
+  for (size_t i = 0; i < ceilings->loops; ++i) {
     auto worker = std::make_unique<Worker>(router, *ceilings);
     if (Error e = worker->loop.open()) return e;
     if (Error e = watchdog->watch(worker->loop)) return e;

@@ -78,18 +78,21 @@ void Worker::admit(int fd, bool waited) {
     // at the limit is turned over without a pass for every accept, and a
     // probe waits for fewer.
     //
-    // Below the refusal mark, a connection that holds nothing and has made
-    // progress within the last second is spared: closing it makes no room,
-    // and it is as likely a probe as the new one (a loop whose few
-    // connections are all new would close each probe for the next). New
-    // connections are counted as they come (kConnectionBytes), so a crowd
-    // of them reaches the refusal mark, and from there every connection is
-    // one for one again.
+    // The limit is the process's, but each loop makes room from its own
+    // connections. A loop that holds less than half its share of them is
+    // not where the memory is: there, below the refusal mark, a connection
+    // that holds nothing and has made progress within the last second is
+    // spared, for closing it makes no room and it is as likely a probe as
+    // the new one (such a loop, its few connections all new, closed each
+    // probe for the next). Where the crowd is, it is one for one, however
+    // new: a crowd whose closed connections are replaced at once is held
+    // at the room mark, not the refusal mark, which leaves the kernel's
+    // buffers their margin.
     if (memoryRoomMade_ > 0) {
       --memoryRoomMade_;
     } else {
       const size_t batch = std::clamp<size_t>(open_ / 64, 1, kMaxShedPerAdmit);
-      const bool spareRecent = !memory->pastRefusalMark();
+      const bool spareRecent = open_ * ceilings.loops * 2 < open && !memory->pastRefusalMark();
       const uint32_t now = coarseSecondNow();
       const size_t n = shed(kMaxShedPerAdmit, [&](size_t closed, size_t cost, uint32_t lastProgress) {
         if (cost == 0 && spareRecent && lastProgress <= now && lastProgress + 1 >= now) return false;

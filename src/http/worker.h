@@ -23,6 +23,8 @@ struct Ceilings {
   MemoryBudget* memory = nullptr;
   // Connections the descriptor limit leaves room for; SIZE_MAX: no limit.
   size_t descriptors = SIZE_MAX;
+  // The event loops sharing these ceilings.
+  size_t loops = 1;
   // Connections open in every loop, and their peak since the heap was last
   // trimmed (see Worker::opened).
   std::atomic<size_t> open{0};

@@ -130,33 +130,51 @@ TEST(Worker, AtTheMemoryLimitOneLookMakesRoomForTheNextNewConnections) {
   EXPECT_EQ(closedByEach, (std::vector<size_t>{4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0}));
 }
 
-// Between the mark where room is made and the refusal mark, a new connection
-// closes none that holds nothing and has made progress within the last
-// second: a loop whose one connection is a probe not yet read closed it for
-// the next new one, which made no room. Silent for longer, such a
-// connection goes one for one again.
-TEST(Worker, BelowTheRefusalMarkANewConnectionSparesARecentOneThatHoldsNothing) {
-  LimitedWorker w(85);
-  ASSERT_TRUE(w.budget.needsRoom());
-  ASSERT_FALSE(w.budget.pastRefusalMark());
-  ASSERT_FALSE(w.worker->loop.open());
-  ASSERT_TRUE(w.admitOne());  // the probe, its request not yet sent
-  ASSERT_TRUE(w.admitOne());
-  ASSERT_EQ(w.closed(), 0u) << "the probe was closed for the next new connection";
-  const int probe = w.peers[0].fd;
-  ASSERT_EQ(::send(probe, kRequest.data(), kRequest.size(), 0), static_cast<ssize_t>(kRequest.size()));
-  for (int i = 0; i < 4; ++i) w.worker->loop.runOnce(0);
-  char answer[512];
-  const ssize_t n = ::recv(probe, answer, sizeof answer, MSG_DONTWAIT);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(answer, static_cast<size_t>(n)).substr(0, 15), "HTTP/1.1 200 OK");
+// Between the mark where room is made and the refusal mark, a loop that
+// holds less than half its share of the process's connections closes, for a
+// new connection, none that holds nothing and has made progress within the
+// last second: such a loop, its one connection a probe not yet read, closed
+// it for the next new one, which made no room. Silent for longer, such a
+// connection goes one for one again. A loop that holds its share (where an
+// idle crowd is) goes one for one however new its connections are.
+TEST(Worker, BelowTheRefusalMarkALoopWithFewConnectionsSparesARecentOneThatHoldsNothing) {
+  const struct {
+    const char* name;
+    size_t elsewhere;  // connections open in the other loop
+    bool spared;
+  } rows[] = {
+      {"the crowd in the other loop: the probe spared", 40, true},
+      {"no connection elsewhere: one for one", 0, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LimitedWorker w(85);
+    ASSERT_TRUE(w.budget.needsRoom());
+    ASSERT_FALSE(w.budget.pastRefusalMark());
+    ASSERT_FALSE(w.worker->loop.open());
+    w.ceilings.loops = 2;
+    w.ceilings.open += row.elsewhere;
+    ASSERT_TRUE(w.admitOne());  // the probe, its request not yet sent
+    ASSERT_TRUE(w.admitOne());
+    EXPECT_EQ(w.closed(), row.spared ? 0u : 1u);
+    if (row.spared) {
+      const int probe = w.peers[0].fd;
+      ASSERT_EQ(::send(probe, kRequest.data(), kRequest.size(), 0), static_cast<ssize_t>(kRequest.size()));
+      for (int i = 0; i < 4; ++i) w.worker->loop.runOnce(0);
+      char answer[512];
+      const ssize_t n = ::recv(probe, answer, sizeof answer, MSG_DONTWAIT);
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(std::string(answer, static_cast<size_t>(n)).substr(0, 15), "HTTP/1.1 200 OK");
 
-  // Both silent for over a second (on the coarse clock progress is kept by).
-  const uint32_t since = http::coarseSecondNow();
-  for (int i = 0; i < 40 && http::coarseSecondNow() < since + 2; ++i) ::usleep(100'000);
-  ASSERT_GE(http::coarseSecondNow(), since + 2);
-  ASSERT_TRUE(w.admitOne());
-  EXPECT_EQ(w.closed(), 1u) << "one for one";
+      // Both silent for over a second (on the coarse clock progress is kept by).
+      const uint32_t since = http::coarseSecondNow();
+      for (int i = 0; i < 40 && http::coarseSecondNow() < since + 2; ++i) ::usleep(100'000);
+      ASSERT_GE(http::coarseSecondNow(), since + 2);
+      ASSERT_TRUE(w.admitOne());
+      EXPECT_EQ(w.closed(), 1u) << "one for one";
+    }
+    w.ceilings.open -= row.elsewhere;
+  }
 }
 
 // A connection that epoll cannot take (epoll_ctl fails, as it may for want
