@@ -52,9 +52,20 @@ rm -rf "$tmp/root/etc/systemd/system/qir-agent.service"* "$tmp/root/etc/systemd/
 systemd-nspawn -D "$tmp/root" -b --private-network --register=no --keep-unit -M "$name" \
   -- systemd.unit=basic.target >"$tmp/nspawn.log" 2>&1 </dev/null &
 ns_pid=$!
+# The container's init is the child of nspawn that is PID 1 in a PID namespace
+# of its own. nspawn's first child is a short-lived intermediate process that
+# starts init and exits (init is then reparented to nspawn), so taking
+# whichever child is there first may name a process about to vanish.
+container_init() {
+  local child
+  for child in $(cat "/proc/$ns_pid/task/$ns_pid/children" 2>/dev/null); do
+    awk '$1 == "NSpid:" && NF == 3 && $3 == 1 { found = 1 } END { exit !found }' "/proc/$child/status" 2>/dev/null &&
+      { echo "$child"; return 0; }
+  done
+  return 1
+}
 for _ in $(seq 100); do
-  leader=$(cat "/proc/$ns_pid/task/$ns_pid/children" 2>/dev/null | awk '{ print $1 }')
-  [ -n "$leader" ] && break
+  leader=$(container_init) && break
   sleep 0.1
 done
 [ -n "$leader" ] || { tail -n 20 "$tmp/nspawn.log"; fail "systemd-nspawn started a container"; exit 1; }
