@@ -103,7 +103,7 @@ class SocketConnection::NewSocket : public Socket {
   bool writable = false;    // answers wait for room
 };
 
-void SocketConnection::open(Worker& worker, int fd, bool waited) {
+void SocketConnection::open(Worker& worker, int fd, bool mustRead) {
   void* block = worker.connections.take();
   if (!block) {
     ::close(fd);  // no memory for it: the peer sees its connection closed
@@ -112,7 +112,7 @@ void SocketConnection::open(Worker& worker, int fd, bool waited) {
   auto* conn = new (block) SocketConnection(fd, coarseSecondNow());
   worker.opened();
   uint32_t events = kReadEvents;
-  const bool readNow = worker.readsAtOnce(waited);
+  const bool readNow = worker.readsAtOnce(mustRead);
   if (readNow) {
     NewSocket io(worker, *conn);
     const Next next = conn->driver_.start(io);

@@ -16,8 +16,9 @@ struct Worker;
 class SocketConnection final : public EventLoop::Handler {
  public:
   // Takes `fd`, a non-blocking accepted socket, into `worker`'s loop, on the
-  // loop's thread.
-  static void open(Worker& worker, int fd, bool waited = false);
+  // loop's thread. `mustRead`: read it at once, whatever the loop's last
+  // reads at once found (Worker::readsAtOnce).
+  static void open(Worker& worker, int fd, bool mustRead = false);
 
   void onEvents(uint32_t events) override;
 

@@ -74,8 +74,9 @@ struct Worker {
   // once start again from the first that finds input. A connection not read
   // at once is registered as any other, and served when epoll reports its
   // input: nothing else about it changes.
-  bool readsAtOnce(bool waited) {
-    if (skipReads_ == 0 || waited) return true;
+  // `mustRead`: it waited in the queue, or a ceiling is near (see admit).
+  bool readsAtOnce(bool mustRead) {
+    if (skipReads_ == 0 || mustRead) return true;
     --skipReads_;
     return false;
   }
