@@ -408,7 +408,19 @@ def cmd_longtarget(a):
         s.sendall(req)
         socks.append(s)
     # Held: the agent has read the requests and written what the sockets
-    # take; RSS is sampled until it stops growing.
+    # take. Sampled only once every peer's answer has begun to arrive
+    # (peeked at, not read): until then RSS also counts the answers still
+    # being built (the 3 MiB Location and the head it goes into), which no
+    # peer holds. Then RSS is sampled until it stops growing.
+    for s in socks:
+        while time.monotonic() < deadline:
+            try:
+                head = s.recv(16, socket.MSG_PEEK)
+            except OSError:
+                break
+            if len(head) == 16 or not head:  # begun, or closed (the check below says which)
+                break
+            time.sleep(0.01)
     peak, last, steady = before, before, 0
     while steady < 5 and time.monotonic() < deadline:
         time.sleep(0.2)
