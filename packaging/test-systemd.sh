@@ -59,7 +59,7 @@ ns_pid=$!
 container_init() {
   local child
   for child in $(cat "/proc/$ns_pid/task/$ns_pid/children" 2>/dev/null); do
-    awk '$1 == "NSpid:" && NF == 3 && $3 == 1 { found = 1 } END { exit !found }' "/proc/$child/status" 2>/dev/null &&
+    awk '$1 == "NSpid:" && NF > 2 && $NF == 1 { found = 1 } END { exit !found }' "/proc/$child/status" 2>/dev/null &&
       { echo "$child"; return 0; }
   done
   return 1
